@@ -8,6 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+file_state file_state_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {};
+    return {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 int64_t file_read_at(int fd, uint8_t* buf, int64_t len, int64_t offset)
 {
     int64_t done = 0;

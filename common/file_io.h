@@ -5,6 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// A file's size and the time of its last change, as they were when looked
+// at: a file written to meanwhile (still being recorded, or rewritten) has
+// other ones.
+struct file_state {
+    int64_t size = -1;  // -1: the file could not be looked at
+    int64_t mtime_ns = 0;
+    bool operator==(const file_state&) const = default;
+};
+file_state file_state_of(int fd);
+
 // Reads up to len bytes at offset; returns the number read (less than len only
 // at the end of the file) or -errno.
 int64_t file_read_at(int fd, uint8_t* buf, int64_t len, int64_t offset);

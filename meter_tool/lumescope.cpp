@@ -7,6 +7,7 @@
 #include "dst_file.h"
 #include "file_io.h"
 #include "measurement.h"
+#include "scope_bursts.h"
 #include "scope_decode.h"
 #include "scope_options.h"
 #include "scope_report.h"
@@ -96,9 +97,20 @@ int lumescope_run_with(int argc, char** argv, FILE* out, const lumescope_setting
     // only when they are shown.
     if (opts.series || opts.plot_path)
         measurement_keep_series(&m);
-    if (scope_input_decode(&in, &m) != 0 || !lumescope_read_back(in, &m))
+    if (scope_input_decode(&in, &m) != 0)
+        return 1;
+    // Which tracks carry encoded data is known once they have been read.
+    measurement_note_bursts(&m);
+    if (why = measurement_data_in_programmes(m); !why.empty())
+        return lumescope_refuse(why);
+    if (!lumescope_read_back(in, &m))
         return 1;
     measurement_finish(&m);
+    scope_decode_bursts(in, &m);
+    if (measurement_units(m).empty()) {
+        fprintf(stderr, "No audiotracks found\n");
+        return 1;
+    }
 
     scope_report_non_finite(m);
     const delivery_spec* check = opts.check ? &spec : nullptr;

@@ -14,18 +14,6 @@ const char* scope_fmt_name(int fmt)
     return name ? name : "none";
 }
 
-// The metering format of a decoder's sample format, or false when it is not
-// supported.
-bool scope_metering_format(AVSampleFormat f, track_sample_format* out)
-{
-    switch (av_get_packed_sample_fmt(f)) {
-    case AV_SAMPLE_FMT_S16: *out = TRACK_S16; return true;
-    case AV_SAMPLE_FMT_S32: *out = TRACK_S32; return true;
-    case AV_SAMPLE_FMT_FLT: *out = TRACK_FLOAT; return true;
-    default: return false;
-    }
-}
-
 // An opened decoder for the stream, or null.
 av_codec_ptr scope_open_decoder(const AVStream* st, const AVCodec* decoder)
 {
@@ -73,8 +61,12 @@ void scope_select_stream(scope_input* in, measurement* m, unsigned i)
     }
     // Decoded floats may be NaN or infinite: measured as silence.
     m->meters[m->tracks.back().meter].silence_non_finite = true;
+    // Integer words may be encoded data (lossless codecs keep it intact).
+    if (format != TRACK_FLOAT)
+        measurement_scan_bursts(m, m->tracks.size() - 1);
     track_decoder d;
     d.format = codec->sample_fmt;
+    d.shape = scope_shape_of(codec->ch_layout, codec->sample_fmt, codec->sample_rate);
     d.codec = std::move(codec);
     in->decoders.push_back(std::move(d));
 }
@@ -94,19 +86,31 @@ void scope_interleave(const audio_track& t, AVSampleFormat format, const AVFrame
             std::memcpy(out, f->extended_data[c] + s * w, w);
 }
 
-// Whether a decoded frame has the track's channels and sample format; says
-// so, once per track, when it has not.
-bool scope_frame_fits(const audio_track& t, track_decoder* d, const AVFrame* f)
+// Converts a frame of another shape than the track's into d->converted.
+// Returns its frames, or -1 (said once per track) when it cannot be.
+int scope_convert(const audio_track& t, track_decoder* d, const AVFrame* f)
 {
-    if (f->ch_layout.nb_channels == t.channels && f->format == d->format)
-        return true;
-    if (!d->mismatch_reported)
-        fprintf(stderr,
-                "Skipping audio of stream #%d: decoded frames of %d channels of %s differ from the track's %d "
-                "channels of %s\n",
-                t.stream, f->ch_layout.nb_channels, scope_fmt_name(f->format), t.channels, scope_fmt_name(d->format));
-    d->mismatch_reported = true;
-    return false;
+    if (!d->resampling_said)
+        fprintf(stderr, "Stream #%d: audio of %s brought to the track's %s by libswresample\n", t.stream,
+                scope_shape_text(f->ch_layout, f->sample_rate, f->format).c_str(),
+                scope_shape_text(d->shape.channels.layout, d->shape.rate, d->format).c_str());
+    d->resampling_said = true;
+    const int n = scope_resample(&d->resampler, d->shape, f, &d->converted);
+    if (n < 0 && !d->mismatch_reported)
+        fprintf(stderr, "Skipping audio of stream #%d: libswresample cannot convert %s\n", t.stream,
+                scope_shape_text(f->ch_layout, f->sample_rate, f->format).c_str());
+    d->mismatch_reported = d->mismatch_reported || n < 0;
+    return n;
+}
+
+// Meters the converted frames waiting in d.
+void scope_commit_converted(measurement* m, size_t t, track_decoder* d, size_t frames)
+{
+    if (frames > 0)
+        std::memcpy(measurement_room(m, t, frames), d->converted.data(), d->converted.size());
+    if (frames > 0)
+        measurement_commit(m, t, frames);
+    d->converted.clear();
 }
 
 // Sends one packet (or, with null, the end of the stream) to track t's
@@ -123,72 +127,84 @@ bool scope_decode(scope_input* in, measurement* m, size_t t, const AVPacket* pkt
             return true;
         if (r < 0)
             return false;
-        const audio_track& track = m->tracks[t];
-        if (scope_frame_fits(track, &d, frame) && frame->nb_samples > 0) {
-            const size_t frames = static_cast<size_t>(frame->nb_samples);
-            scope_interleave(track, d.format, frame, measurement_room(m, t, frames));
-            measurement_commit(m, t, frames);
-        }
+        if (frame->nb_samples > 0)
+            scope_meter_frame(m, t, &d, frame);
         av_frame_unref(frame);
     }
 }
 
-// One track of a programme, decoded again from an opening of the input of its
-// own, so that the programme's tracks can be read side by side however far
-// apart the input stores them.
-struct read_back_track {
-    av_format_ptr input;
-    track_decoder decoder;
-};
+}  // namespace
 
-// A programme's tracks, each decoded again from its own opening of the input.
-struct decoder_read_back {
-    const measurement* m = nullptr;
-    const audio_programme* prog = nullptr;
-    std::vector<read_back_track> tracks;
-    av_packet_ptr pkt;
-    av_frame_ptr frame;
-    std::vector<uint8_t> buf;
-};
+bool scope_metering_format(AVSampleFormat f, track_sample_format* out)
+{
+    switch (av_get_packed_sample_fmt(f)) {
+    case AV_SAMPLE_FMT_S16: *out = TRACK_S16; return true;
+    case AV_SAMPLE_FMT_S32: *out = TRACK_S32; return true;
+    case AV_SAMPLE_FMT_FLT: *out = TRACK_FLOAT; return true;
+    default: return false;
+    }
+}
+
+void scope_meter_frame(measurement* m, size_t t, track_decoder* d, const AVFrame* f)
+{
+    const audio_track& track = m->tracks[t];
+    if (scope_frame_fits(d->shape, f)) {
+        // What the resampler still holds of frames of another shape comes first.
+        scope_meter_drain(m, t, d);
+        const size_t frames = static_cast<size_t>(f->nb_samples);
+        scope_interleave(track, static_cast<AVSampleFormat>(f->format), f, measurement_room(m, t, frames));
+        measurement_commit(m, t, frames);
+        return;
+    }
+    const int n = scope_convert(track, d, f);
+    scope_commit_converted(m, t, d, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void scope_meter_drain(measurement* m, size_t t, track_decoder* d)
+{
+    const int n = scope_resample_drain(&d->resampler, d->shape, &d->converted);
+    scope_commit_converted(m, t, d, static_cast<size_t>(n));
+}
+
+namespace {
+
+// Queues what member m's resampler still holds.
+void scope_read_back_drain(decoder_read_back* rb, size_t m, programme_feed* feed)
+{
+    track_decoder& d = rb->tracks[m].decoder;
+    const int n = scope_resample_drain(&d.resampler, d.shape, &d.converted);
+    if (n > 0)
+        programme_feed_push(feed, m, d.converted.data(), static_cast<size_t>(n));
+    d.converted.clear();
+}
 
 // Queues the frames member m's decoder yields.
 void scope_read_back_frames(decoder_read_back* rb, size_t m, programme_feed* feed)
 {
-    const audio_track& t = rb->m->tracks[rb->prog->tracks[m]];
+    const audio_track& t = rb->m->tracks[rb->members[m]];
     track_decoder& d = rb->tracks[m].decoder;
     AVFrame* frame = rb->frame.get();
     while (avcodec_receive_frame(d.codec.get(), frame) >= 0) {
-        if (frame->ch_layout.nb_channels == t.channels && frame->format == d.format && frame->nb_samples > 0) {
+        if (frame->nb_samples > 0 && scope_frame_fits(d.shape, frame)) {
+            scope_read_back_drain(rb, m, feed);
             const size_t frames = static_cast<size_t>(frame->nb_samples);
             rb->buf.resize(frames * static_cast<size_t>(t.channels) *
-                           static_cast<size_t>(av_get_bytes_per_sample(d.format)));
-            scope_interleave(t, d.format, frame, rb->buf.data());
+                           static_cast<size_t>(av_get_bytes_per_sample(d.shape.format)));
+            scope_interleave(t, static_cast<AVSampleFormat>(frame->format), frame, rb->buf.data());
             programme_feed_push(feed, m, rb->buf.data(), frames);
+        } else if (frame->nb_samples > 0) {
+            // Converted as the scan converted it; the scan has said so.
+            const int n = scope_convert(t, &d, frame);
+            if (n > 0)
+                programme_feed_push(feed, m, d.converted.data(), static_cast<size_t>(n));
+            d.converted.clear();
         }
         av_frame_unref(frame);
     }
 }
 
-// Decodes the next packet of member m of the programme into the feed. Returns
-// 1, or 0 once the member's input has ended and its decoder is drained.
-int programme_source_read(decoder_read_back* rb, size_t m, programme_feed* feed)
-{
-    const audio_track& t = rb->m->tracks[rb->prog->tracks[m]];
-    read_back_track& track = rb->tracks[m];
-    AVPacket* pkt = rb->pkt.get();
-    if (av_read_frame(track.input.get(), pkt) < 0) {
-        avcodec_send_packet(track.decoder.codec.get(), nullptr);
-        scope_read_back_frames(rb, m, feed);
-        return 0;
-    }
-    if (pkt->stream_index == t.stream && avcodec_send_packet(track.decoder.codec.get(), pkt) >= 0)
-        scope_read_back_frames(rb, m, feed);
-    av_packet_unref(pkt);
-    return 1;
-}
-
 // Opens the input again with only stream `stream` read, and its decoder.
-bool scope_reopen(const scope_input& in, int stream, AVSampleFormat format, read_back_track* out)
+bool scope_reopen(const scope_input& in, int stream, const track_decoder& scanned, read_back_track* out)
 {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, in.url.c_str(), nullptr, nullptr) != 0)
@@ -201,7 +217,10 @@ bool scope_reopen(const scope_input& in, int stream, AVSampleFormat format, read
     const AVStream* st = raw->streams[stream];
     const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
     out->decoder.codec = decoder ? scope_open_decoder(st, decoder) : nullptr;
-    out->decoder.format = format;
+    out->decoder.format = scanned.format;
+    out->decoder.shape = scope_shape_of(scanned.shape.channels.layout, scanned.shape.format, scanned.shape.rate);
+    out->decoder.resampling_said = true;
+    out->decoder.mismatch_reported = true;
     return out->decoder.codec != nullptr;
 }
 
@@ -275,32 +294,57 @@ int scope_input_decode(scope_input* in, measurement* m)
         fprintf(stderr, "Failed to read %s: %s\n", in->path, msg);
         return 1;
     }
-    // Decoders may still hold audio: drain each one.
-    for (size_t t = 0; t < m->tracks.size(); ++t)
+    // Decoders may still hold audio, and their resamplers: drain each one.
+    for (size_t t = 0; t < m->tracks.size(); ++t) {
         if (!scope_decode(in, m, t, nullptr, frame.get()))
             fprintf(stderr, "Failed to decode packet from stream #%d\n", m->tracks[t].stream);
+        scope_meter_drain(m, t, &in->decoders[t]);
+    }
     return 0;
 }
 
 bool scope_input_read_back(const scope_input& in, measurement* m, size_t p)
+{
+    decoder_read_back rb;
+    return scope_read_back_open(in, *m, m->programmes[p].tracks, &rb) && measurement_read_back(m, p, &rb) == 0;
+}
+
+bool scope_read_back_open(const scope_input& in, const measurement& m, const std::vector<size_t>& tracks,
+                          decoder_read_back* rb)
 {
     // Only what can be opened again can be read again: a FIFO or a device
     // would wait for a writer that never comes, the standard input is gone.
     struct stat st;
     if (in.url.starts_with("pipe:") || (stat(in.url.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
         return false;
-    decoder_read_back rb;
-    rb.m = m;
-    rb.prog = &m->programmes[p];
-    rb.tracks.resize(rb.prog->tracks.size());
-    for (size_t k = 0; k < rb.prog->tracks.size(); ++k) {
-        const size_t t = rb.prog->tracks[k];
-        if (!scope_reopen(in, m->tracks[t].stream, in.decoders[t].format, &rb.tracks[k]))
+    rb->m = &m;
+    rb->members = tracks;
+    rb->tracks.resize(tracks.size());
+    for (size_t k = 0; k < tracks.size(); ++k) {
+        const size_t t = tracks[k];
+        if (!scope_reopen(in, m.tracks[t].stream, in.decoders[t], &rb->tracks[k]))
             return false;
     }
-    rb.pkt.reset(av_packet_alloc());
-    rb.frame.reset(av_frame_alloc());
-    if (!rb.pkt || !rb.frame)
-        return false;
-    return measurement_read_back(m, p, &rb) == 0;
+    rb->pkt.reset(av_packet_alloc());
+    rb->frame.reset(av_frame_alloc());
+    return rb->pkt && rb->frame;
+}
+
+// Decodes the next packet of member m into the feed. Returns 1, or 0 once
+// the member's input has ended and its decoder is drained.
+int programme_source_read(decoder_read_back* rb, size_t m, programme_feed* feed)
+{
+    const audio_track& t = rb->m->tracks[rb->members[m]];
+    read_back_track& track = rb->tracks[m];
+    AVPacket* pkt = rb->pkt.get();
+    if (av_read_frame(track.input.get(), pkt) < 0) {
+        avcodec_send_packet(track.decoder.codec.get(), nullptr);
+        scope_read_back_frames(rb, m, feed);
+        scope_read_back_drain(rb, m, feed);
+        return 0;
+    }
+    if (pkt->stream_index == t.stream && avcodec_send_packet(track.decoder.codec.get(), pkt) >= 0)
+        scope_read_back_frames(rb, m, feed);
+    av_packet_unref(pkt);
+    return 1;
 }

@@ -89,9 +89,9 @@ int scope_options_parse(int argc, char** argv, scope_options* opts, std::string*
         const bool later = opts->groups || opts->plot_path || opts->series || opts->check;
         if (i == argc - 1 && (later || argc == 3))
             opts->path = argv[argc - 1];
-        else if (i < argc - 1 && (later || std::any_of(argv + 1, argv + argc - 1, scope_options_is_later)))
-            // A command line with the later options says what is wrong with it
-            // before the usage; the meter's own cases keep the usage alone.
+        else if (i < argc - 1 && std::strcmp(argv[i], "-h") != 0 && std::strcmp(argv[i], "--help") != 0)
+            // A mistake is named before the usage: an unknown option, an
+            // option after the input, one given twice or without its value.
             *why = scope_options_fault(*opts, argc, argv, i, mode_given);
         if (!why->empty())
             return 2;

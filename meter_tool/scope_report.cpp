@@ -16,6 +16,8 @@ void scope_print_text(FILE* out, const char* path, const measurement& run)
 {
     fprintf(out, "filename: %s\n", path);
     for (const audio_track& t : run.tracks) {
+        if (!audio_track_is_sound(t))
+            continue;
         const track_figures f = track_meter_figures(run.meters[t.meter]);
         fprintf(out, "\tidx #%d\n", t.stream);
         fprintf(out, "\t\tloudness  %.2f LUFS\n", f.loudness);
@@ -159,12 +161,17 @@ void scope_print_json(FILE* out, const char* path, const measurement& run, bool 
 {
     fprintf(out, "{\n");
     fprintf(out, "    \"filename\": \"%s\",\n", scope_json_escape(path).c_str());
-    fprintf(out, "    \"audio_cnt\": \"%d\",\n", static_cast<int>(run.tracks.size()));
+    // Tracks of encoded data are no audio to report.
+    std::vector<size_t> sound;
+    for (size_t j = 0; j < run.tracks.size(); ++j)
+        if (audio_track_is_sound(run.tracks[j]))
+            sound.push_back(j);
+    fprintf(out, "    \"audio_cnt\": \"%d\",\n", static_cast<int>(sound.size()));
     fprintf(out, "    \"audio_tracks\":\n");
     fprintf(out, "    [\n");
-    for (size_t j = 0; j < run.tracks.size(); ++j) {
+    for (size_t j : sound) {
         const track_figures f = track_meter_figures(run.meters[run.tracks[j].meter]);
-        if (j > 0)
+        if (j != sound.front())
             fprintf(out, "        ,\n");
         fprintf(out, "        {\n");
         fprintf(out, "            \"idx\": \"%d\",\n", run.tracks[j].stream);
@@ -283,6 +290,8 @@ std::string scope_plot(const char* path, const measurement& run)
     std::vector<std::vector<float>> programme_peaks(run.programmes.size());
     std::vector<bool> shown(run.programmes.size(), false);
     for (const audio_track& t : run.tracks) {
+        if (!audio_track_is_sound(t))
+            continue;
         plot_panel panel;
         const track_meter* m = &run.meters[t.meter];
         if (t.programme < 0) {

@@ -106,6 +106,93 @@ int measurement_set_programmes(measurement* m, const std::vector<programme_group
     return 0;
 }
 
+std::string audio_track_data_name(const audio_track& t)
+{
+    return "SMPTE 337 data (" + data_burst_type_name(t.burst.data_type) + ")";
+}
+
+std::string measurement_data_in_programmes(const measurement& m)
+{
+    for (const audio_programme& p : m.programmes)
+        for (size_t t : p.tracks)
+            if (!audio_track_is_sound(m.tracks[t]))
+                return "Programme group " + p.name + " names stream #" + std::to_string(m.tracks[t].stream) +
+                    ", which carries " + audio_track_data_name(m.tracks[t]) + ", not sound";
+    return {};
+}
+
+void measurement_scan_bursts(measurement* m, size_t t)
+{
+    if (m->burst_scans.size() < m->tracks.size())
+        m->burst_scans.resize(m->tracks.size());
+    data_burst_scan_init(&m->burst_scans[t], m->tracks[t].channels);
+}
+
+namespace {
+
+// Whether tracks t and t + 1 could hold the two halves of an AES pair: mono,
+// of neighbouring streams and one rate.
+bool measurement_mono_pair(const measurement& m, size_t t)
+{
+    if (t + 1 >= m.tracks.size() || t + 1 >= m.burst_scans.size())
+        return false;
+    const audio_track& a = m.tracks[t];
+    const audio_track& b = m.tracks[t + 1];
+    return a.channels == 1 && b.channels == 1 && b.stream == a.stream + 1 && a.sample_rate == b.sample_rate &&
+        m.burst_scans[t].channels == 1 && m.burst_scans[t + 1].channels == 1;
+}
+
+void measurement_mark_data(measurement* m, size_t t, const data_burst_found& found)
+{
+    m->tracks[t].burst = found;
+    m->burst_scans[t].done = true;
+}
+
+// Looks at track t's notes (and its mono neighbours') for repeating bursts.
+void measurement_find_bursts(measurement* m, size_t t)
+{
+    if (t >= m->burst_scans.size() || m->burst_scans[t].channels == 0 || m->burst_scans[t].done)
+        return;
+    const int rate = m->tracks[t].sample_rate;
+    data_burst_found found = data_burst_find(m->burst_scans[t], rate);
+    if (found.layout != data_burst_none) {
+        measurement_mark_data(m, t, found);
+        return;
+    }
+    for (size_t first : {t, t - 1}) {
+        if (first > t || !measurement_mono_pair(*m, first) || m->burst_scans[first + 1].done)
+            continue;
+        found = data_burst_find_across(m->burst_scans[first], m->burst_scans[first + 1], rate);
+        if (found.layout == data_burst_none)
+            continue;
+        measurement_mark_data(m, first, found);
+        found.layout = data_burst_previous_track;
+        measurement_mark_data(m, first + 1, found);
+        return;
+    }
+}
+
+// Scans what was just committed to track t for data bursts.
+void measurement_scan_room(measurement* m, size_t t, size_t frames)
+{
+    data_burst_scan& scan = m->burst_scans[t];
+    switch (m->tracks[t].format) {
+    case TRACK_S16: data_burst_scan_s16(&scan, reinterpret_cast<const int16_t*>(m->room), frames); break;
+    case TRACK_S32: data_burst_scan_s32(&scan, reinterpret_cast<const int32_t*>(m->room), frames); break;
+    case TRACK_FLOAT: data_burst_scan_float(&scan, reinterpret_cast<const float*>(m->room), frames); break;
+    }
+    if (data_burst_scan_due(&scan))
+        measurement_find_bursts(m, t);
+}
+
+}  // namespace
+
+void measurement_note_bursts(measurement* m)
+{
+    for (size_t t = 0; t < m->burst_scans.size(); ++t)
+        measurement_find_bursts(m, t);
+}
+
 void measurement_keep_series(measurement* m)
 {
     for (track_meter& meter : m->meters)
@@ -138,6 +225,8 @@ void measurement_flush_programme(measurement* m, size_t p)
 void measurement_commit(measurement* m, size_t t, size_t frames)
 {
     audio_track& track = m->tracks[t];
+    if (t < m->burst_scans.size() && m->burst_scans[t].channels > 0)
+        measurement_scan_room(m, t, frames);
     track.frames += frames;
     if (frames >= track.largest_piece) {
         track.largest_piece = frames;
@@ -170,6 +259,7 @@ void measurement_finish(measurement* m)
         }
     if (m->pool)
         meter_pool_finish(m->pool.get());
+    measurement_note_bursts(m);
 }
 
 track_figures measurement_track_figures(const measurement& m, size_t t)
@@ -203,6 +293,8 @@ std::vector<measured_unit> measurement_units(const measurement& m)
     std::vector<measured_unit> units;
     std::vector<bool> listed(m.programmes.size(), false);
     for (size_t t = 0; t < m.tracks.size(); ++t) {
+        if (!audio_track_is_sound(m.tracks[t]))
+            continue;
         measured_unit u;
         u.programme = m.tracks[t].programme;
         u.track = t;

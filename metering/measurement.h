@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "data_burst.h"
 #include "programme.h"
 #include "track_meter.h"
 
@@ -33,7 +34,19 @@ struct audio_track {
     uint64_t frames = 0;                       // frames measured so far
     uint64_t largest_piece = 0;                // the most frames handed over at once
     uint64_t short_tail = 0;                   // what the pieces since the largest lack of its size
+    // Encoded data in its words (SMPTE 337 bursts), once the scan has seen
+    // it repeat: layout none while it is sound.
+    data_burst_found burst;
 };
+
+// Whether a track carries sound, not encoded data.
+inline bool audio_track_is_sound(const audio_track& t)
+{
+    return t.burst.layout == data_burst_none;
+}
+
+// What a track that is not sound carries: "SMPTE 337 data (AC-3)".
+std::string audio_track_data_name(const audio_track& t);
 
 // Tracks measured together: their channels, in stream order, as one signal
 // with one loudness meter.
@@ -62,6 +75,9 @@ struct measurement {
     unsigned threads = 0;  // metering threads; 0: one per core
     meter_pool_ptr pool;
     uint8_t* room = nullptr;  // the last room handed out by measurement_room
+    // Per track: its words looked at for data bursts as they are committed
+    // (no channels: not looked at).
+    std::vector<data_burst_scan> burst_scans;
 };
 
 // Prepares a measurement of a container with `streams` streams.
@@ -86,6 +102,19 @@ int measurement_add_track(measurement* m, int32_t stream, int32_t codec_id, int3
 int measurement_set_programmes(measurement* m, const std::vector<programme_group>& groups, const char* kind,
                                std::string* why);
 
+// The one-line reason why no programme may hold a track of encoded data,
+// naming the first group that does; empty when none does.
+std::string measurement_data_in_programmes(const measurement& m);
+
+// Looks for data bursts in the words of track t as they are committed: its
+// samples must be integers, or floats decoded from PCM. An AES pair stored as
+// two mono tracks is found when both neighbours are looked at.
+void measurement_scan_bursts(measurement* m, size_t t);
+
+// Looks at the notes of every track once more, at the end of the input:
+// the tracks whose words repeat data bursts are then known.
+void measurement_note_bursts(measurement* m);
+
 // Makes every meter keep its readings every 100 ms as well.
 void measurement_keep_series(measurement* m);
 
@@ -109,7 +138,8 @@ template <class Source>
 int measurement_read_back(measurement* m, size_t p, Source* source);
 
 // Ends the scan: the programmes lined up in memory are metered to their ends
-// (tracks that ended early count as silence), and every meter is done.
+// (tracks that ended early count as silence), every meter is done, and the
+// tracks whose words repeat data bursts are known.
 void measurement_finish(measurement* m);
 
 // Figures of track t.
@@ -131,8 +161,8 @@ struct measured_unit {
     programme_figures figures;
 };
 
-// Every programme and every track of no programme, in stream order (a
-// programme where its first track stands).
+// Every programme and every track of no programme that carries sound, in
+// stream order (a programme where its first track stands).
 std::vector<measured_unit> measurement_units(const measurement& m);
 
 // The largest true peak of track t's channels, linear.

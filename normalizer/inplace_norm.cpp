@@ -48,9 +48,9 @@ int inplace_norm_ffmpeg_failed(const char* path, int err)
 
 // Opens the source for the demuxer, through the context's own reading of the
 // plain descriptor. Returns 0 or a negative error.
-int inplace_norm_open_container(const char* path, int fd, source_io_ptr* io, av_format_ptr* container)
+int inplace_norm_open_container(const char* path, int fd, int64_t size, source_io_ptr* io, av_format_ptr* container)
 {
-    *io = source_io_open(fd);
+    *io = source_io_open(fd, size);
     AVFormatContext* raw = avformat_alloc_context();
     if (!*io || !raw) {
         avformat_free_context(raw);
@@ -112,9 +112,10 @@ int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path)
         fprintf(stderr, "Failed to open %s: %s\n", path, strerror(err));
         return -err;
     }
+    const file_state source = file_state_of(fd.fd);
     source_io_ptr io;
     av_format_ptr container;
-    int r = inplace_norm_open_container(path, fd.fd, &io, &container);
+    int r = inplace_norm_open_container(path, fd.fd, source.size, &io, &container);
     if (r < 0)
         return inplace_norm_ffmpeg_failed(path, r);
     const AVInputFormat* fmt = container->iformat;
@@ -137,6 +138,7 @@ int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path)
     *ctx_out = ctx;
     ctx->path = path;
     ctx->fd = fd.release();
+    ctx->source = source;
     ctx->io = std::move(io);
     ctx->container = std::move(container);
     AVFormatContext* fc = ctx->container.get();
@@ -155,10 +157,19 @@ int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path)
                                        par->sample_rate, TRACK_FLOAT) != 0)
             fprintf(stderr, "Skipping stream #%u: cannot measure %d channels at %d Hz\n", i, channels,
                     par->sample_rate);
-        else
+        else {
             fc->streams[i]->discard = AVDISCARD_DEFAULT;
+            // Encoded data on an AES3 pair looks like PCM to the container.
+            measurement_scan_bursts(&ctx->measured, ctx->measured.tracks.size() - 1);
+        }
     }
     return static_cast<int>(ctx->measured.tracks.size());
+}
+
+int inplace_norm_source_changed(const inplace_norm_ctx* ctx)
+{
+    fprintf(stderr, "Failed to read %s: the file changed during the run\n", ctx->path.c_str());
+    return -EIO;
 }
 
 int inplace_norm_destroy(inplace_norm_ctx** ctx_ptr)
@@ -266,7 +277,7 @@ int inplace_norm_check_durations(const inplace_norm_ctx* ctx, const std::vector<
         if (missing < static_cast<int64_t>(std::max<uint64_t>(track.largest_piece, 1) + track.short_tail))
             continue;
         if (!checked_end) {
-            complete_file = payload_file_complete(ctx->fd);
+            complete_file = payload_file_complete(ctx->fd, ctx->source.size);
             checked_end = true;
         }
         const double rate = track.sample_rate;
@@ -306,9 +317,8 @@ scan_progress scan_progress_begin(const inplace_norm_ctx* ctx)
 {
     scan_progress p;
     progress_init(&p.line, ctx->show_progress ? stderr : nullptr, "Reading");
-    struct stat st;
-    if (fstat(ctx->fd, &st) == 0 && st.st_size > 0)
-        p.file_size = static_cast<double>(st.st_size);
+    if (ctx->source.size > 0)
+        p.file_size = static_cast<double>(ctx->source.size);
     return p;
 }
 
@@ -358,10 +368,8 @@ int scan_read_back_programmes(inplace_norm_ctx* ctx)
         payload_reader_init(&reader, ctx, prog.tracks, nullptr);
         if (const int err = measurement_read_back(&ctx->measured, p, &reader); err != 0)
             return err;
-        if (!payload_reader_unchanged(reader, ctx->programme_sums[p])) {
-            fprintf(stderr, "Failed to read %s: the file changed during the run\n", ctx->path.c_str());
-            return -EIO;
-        }
+        if (!payload_reader_unchanged(reader, ctx->programme_sums[p]))
+            return inplace_norm_source_changed(ctx);
     }
     return 0;
 }
@@ -373,7 +381,7 @@ int inplace_norm_read(inplace_norm_ctx* ctx)
     av_packet_ptr pkt(av_packet_alloc());
     if (!pkt || measurement_start(&ctx->measured) != 0)
         return AVERROR(ENOMEM);
-    payload_locator locator{ctx->fd, ctx->io.get(), {}, -1, -1, {}, false};
+    payload_locator locator{ctx->fd, ctx->io.get(), {}, ctx->source.size, -1, {}, false};
     scan_progress progress = scan_progress_begin(ctx);
     std::vector<scan_gap> gaps(ctx->measured.tracks.size());
     int r;
@@ -432,8 +440,15 @@ int inplace_norm_measure_print(const inplace_norm_ctx* ctx)
 {
     fprintf(stderr, "%s\n", "inplace_norm_measure_print");
     for (size_t t = 0; t < ctx->measured.tracks.size(); ++t) {
+        const audio_track& track = ctx->measured.tracks[t];
+        if (!audio_track_is_sound(track)) {
+            // Its words measured as sound would be figures of nothing.
+            fprintf(stderr, "stream #%d (%d): %s, not sound\n", static_cast<int>(t), track.stream,
+                    audio_track_data_name(track).c_str());
+            continue;
+        }
         const track_figures f = inplace_norm_figures(ctx, static_cast<int32_t>(t));
-        fprintf(stderr, "stream #%d (%d):\n", static_cast<int>(t), ctx->measured.tracks[t].stream);
+        fprintf(stderr, "stream #%d (%d):\n", static_cast<int>(t), track.stream);
         fprintf(stderr, "\tloudness:  %.2f LUFS\n", f.loudness);
         fprintf(stderr, "\tLRA: %.2f LU\n", f.lra);
         for (size_t c = 0; c < f.channels.size(); ++c) {
@@ -499,12 +514,31 @@ void inplace_norm_gain_basis(const inplace_norm_ctx* ctx, size_t t, double* loud
 bool inplace_norm_target_reachable(const inplace_norm_ctx* ctx, double target)
 {
     for (size_t t = 0; t < ctx->measured.tracks.size(); ++t) {
+        if (!audio_track_is_sound(ctx->measured.tracks[t]))
+            continue;
         double loudness, peak;
         inplace_norm_gain_basis(ctx, t, &loudness, &peak);
         // A factor of 0 (a target thousands of decibels down) would only
         // silence the track.
         const double factor = inplace_norm_choose_gain(loudness, peak, target, NAN).factor;
         if (std::isfinite(loudness) && !(std::isfinite(factor) && factor > 0))
+            return false;
+    }
+    return true;
+}
+
+bool inplace_norm_ceiling_audible(const inplace_norm_ctx* ctx, double target, double ceiling_dbtp)
+{
+    const double ceiling = exp10(ceiling_dbtp / 20.0);
+    for (size_t t = 0; t < ctx->measured.tracks.size(); ++t) {
+        const audio_track& track = ctx->measured.tracks[t];
+        if (!audio_track_is_sound(track))
+            continue;
+        double loudness, peak;
+        inplace_norm_gain_basis(ctx, t, &loudness, &peak);
+        const double factor = inplace_norm_choose_gain(loudness, peak, target, NAN).factor;
+        const double lsb = std::ldexp(1.0, 1 - 8 * pcm_sample_width(track.codec_id));
+        if (std::isfinite(loudness) && factor * peak > ceiling && ceiling < lsb)
             return false;
     }
     return true;
@@ -539,9 +573,11 @@ int inplace_norm_result_measurement(const inplace_norm_ctx* ctx, measurement* re
     measurement_init(result, m.track_of_stream.size());
     result->threads = m.threads;
     result->programme_queue_bytes = m.programme_queue_bytes;
-    for (const audio_track& t : m.tracks)
+    for (const audio_track& t : m.tracks) {
         if (measurement_add_track(result, t.stream, t.codec_id, t.channels, t.sample_rate, t.format) != 0)
             return -EINVAL;
+        result->tracks.back().burst = t.burst;
+    }
     std::string why;
     return measurement_set_programmes(result, ctx->groups, "PCM", &why);
 }
@@ -587,8 +623,10 @@ int inplace_norm_normalize(inplace_norm_ctx* ctx, const char* dst_path, double t
     std::vector<double> gain(m.track_of_stream.size(), NAN);
     std::vector<gain_choice> choices;
     for (size_t t = 0; t < m.tracks.size(); ++t) {
-        double loudness, peak;
-        inplace_norm_gain_basis(ctx, t, &loudness, &peak);
+        double loudness = NAN, peak = 0;
+        // Encoded data keeps every byte: it has no gain.
+        if (audio_track_is_sound(m.tracks[t]))
+            inplace_norm_gain_basis(ctx, t, &loudness, &peak);
         // Under the limiter the static gain reaches the target whatever the
         // peaks: the envelope keeps them at the ceiling.
         choices.push_back(inplace_norm_choose_gain(loudness, peak, target, ctx->limit ? NAN : ctx->ceiling));
@@ -606,6 +644,10 @@ int inplace_norm_normalize(inplace_norm_ctx* ctx, const char* dst_path, double t
     for (size_t t = 0; t < m.tracks.size(); ++t) {
         const int32_t s = m.tracks[t].stream;
         const gain_choice& g = choices[t];
+        if (!audio_track_is_sound(m.tracks[t])) {
+            fprintf(stderr, "unchanged amp[%d]: %s, not sound\n", s, audio_track_data_name(m.tracks[t]).c_str());
+            continue;
+        }
         fprintf(stderr, "current amp[%d]=%lfdB\n", s, g.loudness);
         fprintf(stderr, "amplify amp[%d]=%lfdB\n", s, g.amplify_db);
         fprintf(stderr, "multiply amp[%d]=%lf\n", s, g.factor);
@@ -631,8 +673,14 @@ int inplace_norm_normalize(inplace_norm_ctx* ctx, const char* dst_path, double t
 
 bool inplace_norm_check(const measurement& m, const delivery_spec& spec)
 {
+    const std::vector<measured_unit> units = measurement_units(m);
+    // Nothing measured passes no check: encoded data is no sound.
+    if (units.empty()) {
+        fprintf(stderr, "check %s: fail: no PCM track\n", spec.name.c_str());
+        return false;
+    }
     bool all = true;
-    for (const measured_unit& u : measurement_units(m)) {
+    for (const measured_unit& u : units) {
         const std::vector<std::string> reasons = delivery_check(spec, u.figures.loudness, u.figures.true_peak);
         fprintf(stderr, "check %s %s: %s\n", spec.name.c_str(), inplace_norm_unit_name(m, u).c_str(),
                 delivery_verdict(reasons).c_str());

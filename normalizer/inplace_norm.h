@@ -17,6 +17,7 @@
 
 #include "av_ptr.h"
 #include "delivery_check.h"
+#include "file_io.h"
 #include "limiter.h"
 #include "measurement.h"
 #include "packet_table.h"
@@ -62,6 +63,10 @@ struct inplace_norm_ctx {
     bool show_progress = false;  // a progress line on a terminal's standard error
     double media_seconds = 0;    // audio measured by the scan, the longest track's
     int fd = -1;                 // the source, opened read-only as a plain file
+    // Its size and last change when it was opened: the run reads and writes
+    // exactly those bytes, and a source that changes meanwhile (a file still
+    // being recorded) fails the destination.
+    file_state source;
 };
 
 // Opens and probes the source, refuses anything but MXF (-95), selects the PCM
@@ -69,6 +74,10 @@ struct inplace_norm_ctx {
 // a negative error. A context is handed out (and must be destroyed) once the
 // source has been probed, also when a later step fails.
 int inplace_norm_create(inplace_norm_ctx** ctx, const char* path);
+
+// Says that the source changed during the run (its bytes are no longer those
+// the scan read) and returns -EIO: exit status 251.
+int inplace_norm_source_changed(const inplace_norm_ctx* ctx);
 
 // Releases the context and everything it owns; nulls *ctx. Returns 0, or -22
 // for a null pointer or handle.
@@ -157,6 +166,11 @@ int inplace_norm_limit(inplace_norm_ctx* ctx, double target, double ceiling_dbtp
 // Whether the target gives every track that has a gated loudness (or its
 // programme) a finite gain: 9000 LUFS does not.
 bool inplace_norm_target_reachable(const inplace_norm_ctx* ctx, double target);
+
+// Whether a true-peak ceiling leaves sound in every track it acts on: one
+// below the least significant bit of a track's samples (-90.3 dBTP for 16
+// bits, -138.5 for 24) would truncate it all to silence.
+bool inplace_norm_ceiling_audible(const inplace_norm_ctx* ctx, double target, double ceiling_dbtp);
 
 // Computes one gain per track from its integrated loudness (or its programme's)
 // and the target in LUFS, lowered to the context's true-peak ceiling when one

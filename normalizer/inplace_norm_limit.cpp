@@ -281,7 +281,7 @@ int inplace_norm_limit(inplace_norm_ctx* ctx, double target, double ceiling_dbtp
         units->back().tracks = p.tracks;
     }
     for (size_t t = 0; t < m.tracks.size(); ++t)
-        if (m.tracks[t].programme < 0) {
+        if (m.tracks[t].programme < 0 && audio_track_is_sound(m.tracks[t])) {
             units->emplace_back();
             units->back().tracks = {t};
         }

@@ -181,12 +181,13 @@ void dst_writer_writeback(dst_writer* w, bool all)
     w->flushed = w->pos;
 }
 
-// Copies the source from where the destination stands up to `to` (to the end
-// of the source with -1). Returns the bytes copied or -errno with *fault set.
+// Copies the source from where the destination stands up to `to`. Returns
+// the bytes copied (fewer where the source ends first) or -errno with *fault
+// set.
 int64_t dst_writer_copy_to(dst_writer* w, int src_fd, int64_t to, copy_fault* fault)
 {
     int64_t offset = w->pos;
-    const int64_t len = to < 0 ? INT64_MAX - offset : to - offset;
+    const int64_t len = to - offset;
     bool write_failed = false;
     // The buffer is made only once the kernel has declined to copy.
     int64_t done = file_copy(src_fd, &offset, w->fd, w->in_kernel ? len : 0, &w->in_kernel, nullptr, 0, &write_failed);
@@ -212,21 +213,22 @@ int copy_source(copy_state* cs, dst_writer* w, copy_fault* fault)
     const inplace_norm_ctx* ctx = cs->ctx;
     progress_line progress;
     progress_init(&progress, ctx->show_progress ? stderr : nullptr, "Writing");
-    struct stat st;
-    const double total = fstat(ctx->fd, &st) == 0 && st.st_size > 0 ? static_cast<double>(st.st_size) : -1;
+    const double total = ctx->source.size > 0 ? static_cast<double>(ctx->source.size) : -1;
     run_reader reader = run_reader_begin(ctx);
     payload_run run;
     byte_buffer buf;
     for (;;) {
         const bool more = run_reader_next(&reader, &run);
         if (!w->cloned) {
-            const int64_t to = more ? run.start : -1;
+            // Up to the next run, or to the end of the source as it was
+            // scanned: what a growing file has added since is not copied.
+            const int64_t to = more ? run.start : ctx->source.size;
             const int64_t copied = dst_writer_copy_to(w, ctx->fd, to, fault);
             if (copied < 0) {
                 progress_clear(&progress);
                 return static_cast<int>(copied);
             }
-            if (more && w->pos < to) {
+            if (w->pos < to) {
                 *fault = copy_fault::changed;
                 progress_clear(&progress);
                 return -EIO;
@@ -326,14 +328,28 @@ int inplace_norm_write_tracks(const inplace_norm_ctx* ctx, const char* dst_path,
     // A new file on the source's file system can share all of its blocks:
     // only the blocks of the changed payloads then take new space.
     file_share_setting sharing;
+    int err = 0;
     if (new_file && ctx->clone_destination && file_clone(dst.fd, ctx->fd) == 0) {
         w.cloned = true;
         sharing = file_share_finely(dst.fd);
+        // The clone takes the source as it is now: a file still growing has
+        // more than was scanned, cut off again.
+        if (ftruncate(dst.fd, ctx->source.size) != 0) {
+            err = -errno;
+            fault = copy_fault::destination;
+        }
     }
-    int err = copy_source(&cs, &w, &fault);
+    if (err == 0)
+        err = copy_source(&cs, &w, &fault);
     file_share_restore(dst.fd, sharing);
     if (err == 0 && result && (err = write_result_read_back(ctx, gains, result)) != 0)
         fault = copy_fault::reported;
+    // A source written to during the run (still being recorded, or
+    // rewritten) is no longer what the destination was made from.
+    if (err == 0 && !(file_state_of(ctx->fd) == ctx->source)) {
+        err = -EIO;
+        fault = copy_fault::changed;
+    }
     if (err == 0) {
         for (size_t t = 0; t < ctx->measured.tracks.size(); ++t)
             if (cs.clipped[t] > 0)
@@ -345,9 +361,7 @@ int inplace_norm_write_tracks(const inplace_norm_ctx* ctx, const char* dst_path,
     dst_discard(&dst);
     switch (fault) {
     case copy_fault::source: fprintf(stderr, "Failed to read %s: %s\n", ctx->path.c_str(), strerror(-err)); return err;
-    case copy_fault::changed:
-        fprintf(stderr, "Failed to read %s: the file changed during the run\n", ctx->path.c_str());
-        return err;
+    case copy_fault::changed: return inplace_norm_source_changed(ctx);
     case copy_fault::reported: return err;
     default: return write_failed(dst_path, err);
     }

@@ -91,6 +91,7 @@ struct trim_options {
     double target = -23.0;
     std::vector<programme_group> groups;
     double ceiling = NAN;
+    const char* ceiling_text = nullptr;
     bool limit = false;
     bool check = false;
     delivery_spec spec;
@@ -149,6 +150,7 @@ int lumetrim_parse(int argc, char** argv, trim_options* o)
     // names the value it took for a check target.
     if (std::string why; groups_text && !programme_groups_read(groups_text, &o->groups, &why))
         return lumetrim_refuse(o->program, why);
+    o->ceiling_text = ceiling_text;
     if (ceiling_text && !lumetrim_parse_ceiling(ceiling_text, &o->ceiling))
         return lumetrim_refuse(o->program, std::string("Invalid true-peak ceiling: ") + ceiling_text);
     if (check_text && !delivery_spec_parse(check_text, &o->spec))
@@ -187,6 +189,9 @@ int lumetrim_measure_and_normalize(inplace_norm_ctx* ctx, const trim_options& o)
     int r = inplace_norm_read(ctx);
     if (r != 0)
         return r;
+    // Which tracks carry encoded data is known once they have been read.
+    if (const std::string why = measurement_data_in_programmes(ctx->measured); !why.empty())
+        return lumetrim_refuse(o.program, why);
     r = inplace_norm_measure_print(ctx);
     if (!o.dst)
         return o.check && !inplace_norm_check(ctx->measured, o.spec) ? 3 : r;
@@ -197,6 +202,8 @@ int lumetrim_measure_and_normalize(inplace_norm_ctx* ctx, const trim_options& o)
         lumetrim_usage(o.program);
         return 1;
     }
+    if (!std::isnan(o.ceiling) && !inplace_norm_ceiling_audible(ctx, o.target, o.ceiling))
+        return lumetrim_refuse(o.program, std::string("Invalid true-peak ceiling: ") + o.ceiling_text);
     if (strcasecmp(o.target_text, "auto") == 0 && !o.check)
         r = inplace_norm_normalize_auto(ctx, o.dst);
     else

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "aes3_element.h"
 #include "crc32c.h"
@@ -136,7 +135,8 @@ const uint8_t* locator_read(payload_locator* loc, int64_t pos, int64_t want, int
 {
     if (static_cast<int64_t>(loc->window.size()) < want)
         loc->window.resize(static_cast<size_t>(want));
-    const int64_t got = file_read_at(loc->fd, loc->window.data(), want, pos);
+    const int64_t got =
+        file_read_at(loc->fd, loc->window.data(), std::clamp<int64_t>(loc->file_size - pos, 0, want), pos);
     if (got < 0)
         return nullptr;
     *avail = got;
@@ -162,12 +162,8 @@ const uint8_t* locator_head(payload_locator* loc, int64_t pos, int64_t check, in
     return locator_read(loc, pos, want, avail);
 }
 
-int64_t locator_file_size(payload_locator* loc)
+int64_t locator_file_size(const payload_locator* loc)
 {
-    if (loc->file_size < 0) {
-        struct stat st;
-        loc->file_size = fstat(loc->fd, &st) == 0 ? st.st_size : 0;
-    }
     return loc->file_size;
 }
 
@@ -232,7 +228,8 @@ bool key_or_end_at(payload_locator* loc, int64_t pos)
 int64_t element_end_at(payload_locator* loc, int64_t pos)
 {
     uint8_t head[klv_header_max_bytes];
-    const int64_t got = file_read_at(loc->fd, head, klv_header_max_bytes, pos);
+    const int64_t got =
+        file_read_at(loc->fd, head, std::clamp<int64_t>(locator_file_size(loc) - pos, 0, klv_header_max_bytes), pos);
     uint64_t length = 0;
     const int64_t value = got > 4 ? inplace_norm_klv_value(head, got, &length) : -1;
     if (value < 0 || head[4] < 0x01 || head[4] > 0x05 || length > static_cast<uint64_t>(locator_file_size(loc)))
@@ -285,25 +282,24 @@ bool framed_element_whole(payload_locator* loc, const AVPacket& pkt, int64_t val
     if (static_cast<uint64_t>(pkt.size) > length || end != locator_file_size(loc))
         return false;
     if (loc->complete < 0)
-        loc->complete = payload_file_complete(loc->fd) ? 1 : 0;
+        loc->complete = payload_file_complete(loc->fd, loc->file_size) ? 1 : 0;
     return loc->complete == 0 && !holds_key(pkt.data, pkt.size);
 }
 
 }  // namespace
 
-bool payload_file_complete(int fd)
+bool payload_file_complete(int fd, int64_t size)
 {
     static constexpr uint8_t rip_key[16] = {0x06, 0x0e, 0x2b, 0x34, 0x02, 0x05, 0x01, 0x01,
                                             0x0d, 0x01, 0x02, 0x01, 0x01, 0x11, 0x01, 0x00};
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < 21)
+    if (size < 21)
         return false;
     uint8_t tail[4];
-    if (file_read_at(fd, tail, 4, st.st_size - 4) != 4)
+    if (file_read_at(fd, tail, 4, size - 4) != 4)
         return false;
     const int64_t length = int64_t{tail[0]} << 24 | tail[1] << 16 | tail[2] << 8 | tail[3];
     uint8_t key[16];
-    if (length < 21 || length > st.st_size || file_read_at(fd, key, 16, st.st_size - length) != 16)
+    if (length < 21 || length > size || file_read_at(fd, key, 16, size - length) != 16)
         return false;
     // Byte 7 is the registry's version, which writers set differently.
     return std::memcmp(key, rip_key, 7) == 0 && std::memcmp(key + 8, rip_key + 8, 8) == 0;

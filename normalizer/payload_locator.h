@@ -59,16 +59,16 @@ void payload_sums_add(std::vector<uint64_t>* sums, int64_t pos, uint64_t fingerp
 // Adds a payload's fingerprint to the sum of its group of the source.
 void inplace_norm_add_fingerprint(std::vector<uint64_t>* sums, const payload_place& place, const uint8_t* bytes);
 
-// Whether the file at fd ends as a complete MXF file does: with a random
-// index pack, whose length its last four bytes give. A file cut short ends
-// elsewhere.
-bool payload_file_complete(int fd);
+// Whether the first `size` bytes of the file at fd end as a complete MXF file
+// does: with a random index pack, whose length its last four bytes give. A
+// file cut short ends elsewhere.
+bool payload_file_complete(int fd, int64_t size);
 
 struct payload_locator {
     int fd = -1;
     const source_io* io = nullptr;  // what the demuxer has just read, or null
     byte_buffer window;
-    int64_t file_size = -1;           // -1 until needed
+    int64_t file_size = 0;            // of the source as it is scanned: nothing after it is read
     int complete = -1;                // payload_file_complete, -1 until needed
     std::vector<int64_t> piece_ends;  // by stream: where its last piece found by search ends, or -1
     bool cut_inside = false;          // the D-10 element not found runs past the end of the file

@@ -34,10 +34,8 @@ int programme_source_read(payload_reader* r, size_t m, programme_feed* feed)
         fprintf(stderr, "Failed to read %s: %s\n", ctx->path.c_str(), strerror(static_cast<int>(-got)));
         return static_cast<int>(got);
     }
-    if (got < place.size) {
-        fprintf(stderr, "Failed to read %s: the file changed during the run\n", ctx->path.c_str());
-        return -EIO;
-    }
+    if (got < place.size)
+        return inplace_norm_source_changed(ctx);
     payload_sums_add(&r->sums, place.pos, payload_fingerprint(place, r->bytes.data()));
     if (r->gains)
         payload_scale(r->bytes.data(), place, track, (*r->gains)[t], r->frames[m], &r->scratch);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "file_io.h"
 
@@ -20,7 +19,9 @@ constexpr size_t seen_bytes = 4096;
 int source_io_read(void* opaque, uint8_t* buf, int size)
 {
     auto* io = static_cast<source_io*>(opaque);
-    const int64_t got = file_read_at(io->fd, buf, size, io->pos);
+    if (io->pos >= io->size)
+        return AVERROR_EOF;
+    const int64_t got = file_read_at(io->fd, buf, std::min<int64_t>(size, io->size - io->pos), io->pos);
     if (got < 0)
         return static_cast<int>(got);  // -errno is FFmpeg's AVERROR(errno)
     if (got == 0)
@@ -70,14 +71,11 @@ void source_io_closer::operator()(source_io* io) const
     delete io;
 }
 
-source_io_ptr source_io_open(int fd)
+source_io_ptr source_io_open(int fd, int64_t size)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return nullptr;
     source_io_ptr io(new source_io);
     io->fd = fd;
-    io->size = st.st_size;
+    io->size = size;
     auto* buffer = static_cast<uint8_t*>(av_malloc(buffer_bytes));
     if (!buffer)
         return nullptr;

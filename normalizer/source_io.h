@@ -16,7 +16,7 @@
 struct source_io {
     int fd = -1;
     int64_t pos = 0;            // where the demuxer reads next
-    int64_t size = 0;           // of the file when it was opened
+    int64_t size = 0;           // of the file when it was opened: nothing after it is read
     std::vector<uint8_t> seen;  // the bytes of the latest small reads, contiguous
     int64_t seen_start = 0;     // their offset in the file
     AVIOContext* avio = nullptr;
@@ -27,11 +27,12 @@ struct source_io_closer {
 };
 using source_io_ptr = std::unique_ptr<source_io, source_io_closer>;
 
-// An I/O context for FFmpeg over the open descriptor fd (which stays the
-// caller's), to be set as a format context's pb before it is opened; it must
-// outlive that format context. Null when out of memory or fd cannot be
-// examined.
-source_io_ptr source_io_open(int fd);
+// An I/O context for FFmpeg over the first `size` bytes of the open
+// descriptor fd (which stays the caller's): a file that grows while it is
+// read (still being recorded) is read as it was. To be set as a format
+// context's pb before it is opened; it must outlive that format context. Null
+// when out of memory.
+source_io_ptr source_io_open(int fd, int64_t size);
 
 // Copies up to len bytes of the file from pos into out, as many as the
 // demuxer's small reads have just passed over, and returns how many (0 when

@@ -51,8 +51,6 @@ int64_t audio_bytes(const std::string& path)
     return bytes;
 }
 
-}  // namespace
-
 TEST(Deliverable, MeasuringReadsTheAudioAndLittleElse)
 {
     const std::string src = deliverable();
@@ -91,48 +89,6 @@ TEST(Deliverable, NormalisingMovesTheAudioTwiceAndLittleElse)
     std::cout << "audio " << audio << " bytes; lumetrim auto read " << trim.read << " and wrote " << trim.written
               << "\n";
 }
-
-namespace {
-
-// An XFS file system with shared blocks (reflink) on a loop device, mounted
-// for the life of the record; `why` says what failed when it could not be.
-struct xfs_mount {
-    std::string image, dir, why;
-    bool mounted = false;
-    xfs_mount()
-    {
-        image = scratch_dir() + "/xfs.img";
-        dir = scratch_dir() + "/xfs";
-        std::filesystem::create_directory(dir);
-        if (geteuid() != 0) {
-            why = "mounting needs root";
-            return;
-        }
-        const run_result mk = run("truncate -s 2G " + sh(image) + " && mkfs.xfs -q -m reflink=1 " + sh(image));
-        if (mk.status != 0) {
-            why = "mkfs.xfs failed: " + mk.err;
-            return;
-        }
-        const run_result m = run("mount -o loop " + sh(image) + " " + sh(dir));
-        if (m.status != 0) {
-            why = "mount -o loop failed: " + m.err;
-            return;
-        }
-        mounted = true;
-    }
-    ~xfs_mount()
-    {
-        if (mounted)
-            run("umount " + sh(dir));
-        std::filesystem::remove(image);
-    }
-    int64_t free_bytes() const
-    {
-        sync();
-        struct statvfs st;
-        return statvfs(dir.c_str(), &st) == 0 ? static_cast<int64_t>(st.f_bavail) * st.f_frsize : -1;
-    }
-};
 
 }  // namespace
 

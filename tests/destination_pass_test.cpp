@@ -79,6 +79,7 @@ inplace_norm_ctx* context_for(const hand_made_source& s, double gain)
     auto* ctx = new inplace_norm_ctx;
     ctx->path = s.path;
     ctx->fd = open(s.path.c_str(), O_RDONLY);
+    ctx->source = file_state_of(ctx->fd);
     measurement_init(&ctx->measured, 3);
     EXPECT_EQ(measurement_add_track(&ctx->measured, 1, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
     EXPECT_EQ(measurement_add_track(&ctx->measured, 2, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);

@@ -58,6 +58,7 @@ TEST(LargeFiles, PayloadsBeyondFourGiBAreRewrittenInPlace)
     auto* ctx = new inplace_norm_ctx;
     ctx->path = src;
     ctx->fd = open(src.c_str(), O_RDONLY);
+    ctx->source = file_state_of(ctx->fd);
     measurement_init(&ctx->measured, 2);
     ASSERT_EQ(measurement_add_track(&ctx->measured, 1, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
     ctx->gains = {gain};

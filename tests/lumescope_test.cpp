@@ -194,7 +194,7 @@ void expect_agrees_with_ffmpeg(const std::string& path, const std::string& out, 
 
 TEST(LumescopeCommandLine, UsageCasesPrintUsageAndExitOne)
 {
-    for (const std::string args : {"", "-h", "--help", "-x a.wav", "--help a.wav", "-t a.wav b.wav"}) {
+    for (const std::string args : {"", "-h", "--help", "--help a.wav", "-t a.wav b.wav"}) {
         const run_result r = lumescope_run(args);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_EQ(r.err, usage) << args;
@@ -216,6 +216,8 @@ TEST(LumescopeCommandLine, MistakesWithTheLaterOptionsAreNamedBeforeTheUsage)
         {"-p --check r128 a.wav", "Option -p needs a value before the input"},
         {"a.wav --check r128", "Option --check after the input"},
         {"--check r128 a.wav -j", "Option -j after the input"},
+        {"-x a.wav", "Unknown option -x"},
+        {"a.wav -j", "Option -j after the input"},
     };
     for (const auto& [args, line] : cases) {
         const run_result r = lumescope_run(args);
@@ -419,6 +421,24 @@ TEST(LumescopeFormats, PcmFlacAndAacAgreeWithFfmpeg)
     const std::string s16 = lumescope_run(sh(media("s16.wav"))).out, s24 = lumescope_run(sh(media("s24.wav"))).out;
     EXPECT_NEAR(text_value(s16, "\t\tloudness  "), text_value(s24, "\t\tloudness  "), 0.011);
     EXPECT_EQ(text_value(s24, "\t\tqpm0 [1] "), -12.04);
+}
+
+TEST(LumescopeFormats, AStreamWhoseRateChangesIsMeasuredAtItsFirstRate)
+{
+    // A capture that joins a programme at 8 kHz to one at 48 kHz: measured as
+    // FFmpeg's resampler brings it to 48 kHz, not fed to a 48 kHz meter as it is.
+    const std::string first = scratch_dir() + "/48k.aac", second = scratch_dir() + "/8k.aac";
+    const std::string joined = scratch_dir() + "/rate_change.aac";
+    make_media(first, "-f lavfi -i sine=f=1000:r=48000:d=10 -af volume=-20dB -c:a aac -f adts");
+    make_media(second, "-f lavfi -i sine=f=1000:r=8000:d=10 -c:a aac -f adts");
+    ASSERT_EQ(run("cat " + sh(first) + " " + sh(second) + " > " + sh(joined)).status, 0);
+    const run_result r = lumescope_run(sh(joined));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Stream #0: audio of 8000 Hz, mono, fltp brought to the track's 48000 Hz, mono, fltp by "
+                         "libswresample\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NEAR(text_value(r.out, "\t\tloudness  "), ffmpeg_measure(joined, 0, "aresample=48000,").integrated, 0.3);
 }
 
 TEST(LumescopeFormats, VideoBeforeAudioSelectsTheAudioStreamIndex)

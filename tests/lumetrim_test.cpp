@@ -371,17 +371,29 @@ TEST(LumetrimNormalize, TracksWithoutGatedLoudnessAreLeftByteIdenticalAndSaySo)
     EXPECT_NE(lumetrim_run(sh(media("silent_and_tone.mxf"))).err.find("\t\tqpm200: -inf dBFS\n"), std::string::npos);
 }
 
-TEST(LumetrimCommandLine, ATargetNoGainCanReachIsRefusedAfterTheReportAndWritesNothing)
+TEST(LumetrimCommandLine, ATargetOrCeilingNoGainCanReachIsRefusedAfterTheReportAndWritesNothing)
 {
     // 9000 LUFS asks a gain of 10^((9000 - L) / 20), more than a double
-    // holds; -1e5 one that rounds to 0, which would only silence the track.
+    // holds; -1e5 one that rounds to 0, which would only silence the track;
+    // so do ceilings below the samples' least significant bit (16 bits: -90.3
+    // dBTP), with or without the limiter.
     const std::string dst = dst_path("unreachable.mxf");
-    for (const char* target : {"9000", "1e300", "-1e5"}) {
-        const run_result r = lumetrim_run(sh(media("stereo24.mxf")) + " " + target + " " + sh(dst));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"9000", "Invalid target loudness: 9000"},
+        {"1e300", "Invalid target loudness: 1e300"},
+        {"-1e5", "Invalid target loudness: -1e5"},
+        {"-c -200 -23", "Invalid true-peak ceiling: -200"},
+        {"-c -1e300 -23", "Invalid true-peak ceiling: -1e300"},
+        {"-L -c -100 -23", "Invalid true-peak ceiling: -100"},
+    };
+    for (const auto& [args, line] : cases) {
+        const std::string flags = args.substr(0, args.rfind(' ') + 1), target = args.substr(args.rfind(' ') + 1);
+        const std::string src = media(flags.empty() ? "stereo24.mxf" : "two_tracks.mxf");
+        const run_result r = lumetrim_run(flags + sh(src) + " " + target + " " + sh(dst));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("inplace_norm_measure_print\n"), std::string::npos) << r.err;
-        const std::string tail = std::string("Invalid target loudness: ") + target +
-            "\nPlease specify arguments.\nUsage:\n\t" + lumetrim + " <src file> [<auto|<value>> <dst file>]\n";
+        const std::string tail =
+            line + "\nPlease specify arguments.\nUsage:\n\t" + lumetrim + " <src file> [<auto|<value>> <dst file>]\n";
         ASSERT_GE(r.err.size(), tail.size());
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
         EXPECT_EQ(r.err.find("amp["), std::string::npos) << r.err;

@@ -447,8 +447,8 @@ TEST(Programmes, RefusalsPrintOneLineThenTheUsageAndWriteNothing)
     const std::pair<std::vector<std::string>, std::string> scope_mistakes[] = {
         {{"-p", src}, "Option -p needs a value before the input\n"},
         {{"-p", "1-2", "-p", "3-4", src}, "Option -p given twice\n"},
-        {{"-t", "-j", src}, ""},
-        {{"-j", src, "-p"}, ""},
+        {{"-t", "-j", src}, "Options -t and -j are given together or twice\n"},
+        {{"-j", src, "-p"}, "Option -p after the input\n"},
     };
     for (const auto& [args, named] : scope_mistakes) {
         const run_result r = run_lumescope(args);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sys/stat.h>
@@ -633,4 +634,42 @@ TEST(ResourceLimits, NoThreadToBeHadGivesTheSameResults)
     const run_result scope_limited = run(limited_user + sh(lumescope) + " -j " + sh(src));
     EXPECT_EQ(scope_limited.status, 0) << scope_limited.err;
     EXPECT_EQ(scope_limited.out, scope_free.out);
+}
+
+TEST(GrowingSource, AFileWrittenToDuringTheRunGivesNoDestination)
+{
+    // A file still being recorded: the first half is there when the run
+    // starts, the rest arrives while a system call of the scan or of the
+    // writing pass is held back. On XFS the destination is a clone.
+    struct moment {
+        std::string name, syscall;
+        int when;
+        bool clone;
+    };
+    const std::vector<moment> moments = {
+        {"scan", "pread64", 20, false},
+        {"writing", "copy_file_range", 2, false},
+        {"scan, clone", "pread64", 20, true},
+        {"writing, clone", "pwrite64", 1, true},
+    };
+    xfs_mount xfs;
+    const std::vector<uint8_t> whole = read_file(valid_mxf());
+    const size_t half = whole.size() / 2;
+    for (const moment& m : moments) {
+        if (m.clone && !xfs.mounted) {
+            std::cout << "skipped " << m.name << ": " << xfs.why << "\n";
+            continue;
+        }
+        const std::string dir = m.clone ? xfs.dir : scratch_dir();
+        const std::string src = dir + "/growing.mxf", dst = dir + "/growing_out.mxf";
+        write_file(src, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(half)));
+        const std::string hold = m.syscall + ":delay_enter=3000000:when=" + std::to_string(m.when);
+        const std::string grow =
+            "sleep 1; tail -c +" + std::to_string(half + 1) + " " + sh(valid_mxf()) + " >> " + sh(src) + "; wait $pid";
+        const run_result r = run("strace -o /dev/null -e trace=" + m.syscall + " -e inject=" + hold + " " +
+                                 sh(lumetrim) + " " + sh(src) + " auto " + sh(dst) + " & pid=$!; " + grow);
+        EXPECT_EQ(r.status, 251) << m.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("the file changed during the run"), std::string::npos) << m.name << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dst)) << m.name;
+    }
 }

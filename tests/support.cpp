@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,10 +171,10 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
-ffmpeg_loudness ffmpeg_measure(const std::string& path, int audio_stream)
+ffmpeg_loudness ffmpeg_measure(const std::string& path, int audio_stream, const std::string& filters)
 {
     const run_result r = run("ffmpeg -nostdin -nostats -i " + sh(path) + " -map 0:a:" + std::to_string(audio_stream) +
-                             " -af ebur128=peak=true -f null -");
+                             " -af " + filters + "ebur128=peak=true -f null -");
     EXPECT_EQ(r.status, 0) << r.err;
     // The summary closes the output: "I: ... LUFS", "LRA: ... LU", "Peak: ... dBFS".
     ffmpeg_loudness m;
@@ -262,4 +263,40 @@ size_t expect_only_samples_changed(const std::string& src, const std::string& ds
         }
     EXPECT_EQ(outside, 0u) << "bytes outside the sample bytes changed in " << dst;
     return changed;
+}
+
+xfs_mount::xfs_mount()
+{
+    image = scratch_dir() + "/xfs.img";
+    dir = scratch_dir() + "/xfs";
+    std::filesystem::create_directory(dir);
+    if (geteuid() != 0) {
+        why = "mounting needs root";
+        return;
+    }
+    const run_result mk = run("truncate -s 2G " + sh(image) + " && mkfs.xfs -q -m reflink=1 " + sh(image));
+    if (mk.status != 0) {
+        why = "mkfs.xfs failed: " + mk.err;
+        return;
+    }
+    const run_result m = run("mount -o loop " + sh(image) + " " + sh(dir));
+    if (m.status != 0) {
+        why = "mount -o loop failed: " + m.err;
+        return;
+    }
+    mounted = true;
+}
+
+xfs_mount::~xfs_mount()
+{
+    if (mounted)
+        run("umount " + sh(dir));
+    std::filesystem::remove(image);
+}
+
+int64_t xfs_mount::free_bytes() const
+{
+    sync();
+    struct statvfs st;
+    return statvfs(dir.c_str(), &st) == 0 ? static_cast<int64_t>(st.f_bavail) * st.f_frsize : -1;
 }

@@ -44,7 +44,8 @@ std::vector<std::string> split_lines(const std::string& text);
 struct ffmpeg_loudness {
     double integrated = 0, lra = 0, true_peak = 0;
 };
-ffmpeg_loudness ffmpeg_measure(const std::string& path, int audio_stream = 0);
+// `filters` go before the meter ("aresample=48000,").
+ffmpeg_loudness ffmpeg_measure(const std::string& path, int audio_stream = 0, const std::string& filters = "");
 
 // Bytes a program moved through read and write calls (read, pread, readv and
 // their kin; write, pwrite, writev and theirs), all threads, counted by strace;
@@ -76,3 +77,13 @@ std::vector<int> audio_streams(const std::string& path);
 // packet, or, where the file ends inside the value, what is left of it). Fails the current test otherwise; returns the
 // number of bytes that differ.
 size_t expect_only_samples_changed(const std::string& src, const std::string& dst);
+
+// An XFS file system with shared blocks (reflink) on a loop device, mounted
+// for the life of the record; `why` says what failed when it could not be.
+struct xfs_mount {
+    std::string image, dir, why;
+    bool mounted = false;
+    xfs_mount();
+    ~xfs_mount();
+    int64_t free_bytes() const;
+};
