@@ -1,4 +1,4 @@
-#include "dst_file.h"
+#include "common/dst_file.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,12 +1,12 @@
-#include "loudness_plot.h"
+#include "meter_tool/loudness_plot.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
-#include "qpm.h"
-#include "utf8.h"
+#include "meter_tool/utf8.h"
+#include "quasipeak/qpm.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "lumescope.h"
+#include "meter_tool/lumescope.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "dst_file.h"
-#include "file_io.h"
-#include "measurement.h"
-#include "scope_bursts.h"
-#include "scope_decode.h"
-#include "scope_options.h"
-#include "scope_report.h"
+#include "common/dst_file.h"
+#include "common/file_io.h"
+#include "meter_tool/scope_bursts.h"
+#include "meter_tool/scope_decode.h"
+#include "meter_tool/scope_options.h"
+#include "meter_tool/scope_report.h"
+#include "metering/measurement.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lumescope.h"
+#include "meter_tool/lumescope.h"
 
 int main(int argc, char** argv)
 {

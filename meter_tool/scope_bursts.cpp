@@ -1,4 +1,4 @@
-#include "scope_bursts.h"
+#include "meter_tool/scope_bursts.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "measurement.h"
-#include "scope_decode.h"
+#include "meter_tool/scope_decode.h"
+#include "metering/measurement.h"
 
 // A burst's payload taken out of the words it travels in, in the layout the
 // scan found: words pushed in the order they were sent (a pair's two

@@ -1,10 +1,10 @@
-#include "scope_decode.h"
+#include "meter_tool/scope_decode.h"
 
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
-#include "progress.h"
+#include "common/progress.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "av_ptr.h"
-#include "measurement.h"
-#include "scope_resample.h"
+#include "common/av_ptr.h"
+#include "meter_tool/scope_resample.h"
+#include "metering/measurement.h"
 
 // The decoder of one selected track.
 struct track_decoder {

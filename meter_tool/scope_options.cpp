@@ -1,4 +1,4 @@
-#include "scope_options.h"
+#include "meter_tool/scope_options.h"
 
 #include <algorithm>
 #include <cstdio>

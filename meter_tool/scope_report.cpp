@@ -1,4 +1,4 @@
-#include "scope_report.h"
+#include "meter_tool/scope_report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "loudness_plot.h"
-#include "qpm.h"
-#include "utf8.h"
+#include "meter_tool/loudness_plot.h"
+#include "meter_tool/utf8.h"
+#include "quasipeak/qpm.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "delivery_check.h"
-#include "measurement.h"
-#include "scope_options.h"
+#include "meter_tool/scope_options.h"
+#include "metering/delivery_check.h"
+#include "metering/measurement.h"
 
 // Writes the report of input `path` to out and flushes it, with the check
 // against a delivery target where check is not null. Returns 0, or

@@ -1,4 +1,4 @@
-#include "scope_resample.h"
+#include "meter_tool/scope_resample.h"
 
 extern "C" {
 #include <libavutil/samplefmt.h>

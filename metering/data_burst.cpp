@@ -1,4 +1,4 @@
-#include "data_burst.h"
+#include "metering/data_burst.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "delivery_check.h"
+#include "metering/delivery_check.h"
 
 #include <cctype>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "qpm.h"
+#include "quasipeak/qpm.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "limiter.h"
+#include "metering/limiter.h"
 
 #include <algorithm>
 #include <cmath>

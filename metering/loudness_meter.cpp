@@ -1,4 +1,4 @@
-#include "loudness_meter.h"
+#include "metering/loudness_meter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include <xmmintrin.h>
 
-#include "full_scale.h"
-#include "qpm_lanes.h"
+#include "metering/full_scale.h"
+#include "quasipeak/qpm_lanes.h"
 
 namespace {
 

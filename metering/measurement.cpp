@@ -1,4 +1,4 @@
-#include "measurement.h"
+#include "metering/measurement.h"
 
 #include <algorithm>
 

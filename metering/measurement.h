@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "data_burst.h"
-#include "programme.h"
-#include "track_meter.h"
+#include "metering/data_burst.h"
+#include "metering/programme.h"
+#include "metering/track_meter.h"
 
 // One selected audio track. Its ordinal is its place among the measurement's
 // tracks, which are in ascending stream order.

@@ -1,4 +1,4 @@
-#include "programme.h"
+#include "metering/programme.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "track_meter.h"
+#include "metering/track_meter.h"
 
 // A range of stream indexes, first to last inclusive, as written in a group list.
 struct programme_group {

@@ -1,4 +1,4 @@
-#include "track_meter.h"
+#include "metering/track_meter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "byte_buffer.h"
-#include "qpm_lanes.h"
+#include "common/byte_buffer.h"
+#include "quasipeak/qpm_lanes.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <vector>
 
-#include "loudness_meter.h"
-#include "qpm.h"
-#include "true_peak.h"
+#include "metering/loudness_meter.h"
+#include "metering/true_peak.h"
+#include "quasipeak/qpm.h"
 
 // Interleaved sample formats a track can be fed with.
 enum track_sample_format {

@@ -1,4 +1,4 @@
-#include "true_peak.h"
+#include "metering/true_peak.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -7,7 +7,7 @@
 
 #include <xmmintrin.h>
 
-#include "full_scale.h"
+#include "metering/full_scale.h"
 
 namespace {
 

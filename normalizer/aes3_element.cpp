@@ -1,6 +1,6 @@
-#include "aes3_element.h"
+#include "normalizer/aes3_element.h"
 
-#include "pcm_codec.h"
+#include "normalizer/pcm_codec.h"
 
 extern "C" {
 #include <libavcodec/codec_id.h>

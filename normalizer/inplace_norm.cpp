@@ -1,4 +1,4 @@
-#include "inplace_norm.h"
+#include "normalizer/inplace_norm.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <utility>
 
-#include "aes3_element.h"
-#include "file_io.h"
-#include "payload_reader.h"
-#include "pcm_codec.h"
-#include "progress.h"
+#include "common/file_io.h"
+#include "common/progress.h"
+#include "normalizer/aes3_element.h"
+#include "normalizer/payload_reader.h"
+#include "normalizer/pcm_codec.h"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "av_ptr.h"
-#include "delivery_check.h"
-#include "file_io.h"
-#include "limiter.h"
-#include "measurement.h"
-#include "packet_table.h"
-#include "payload_locator.h"
-#include "payload_scale.h"
-#include "source_io.h"
+#include "common/av_ptr.h"
+#include "common/file_io.h"
+#include "metering/delivery_check.h"
+#include "metering/limiter.h"
+#include "metering/measurement.h"
+#include "normalizer/packet_table.h"
+#include "normalizer/payload_locator.h"
+#include "normalizer/payload_scale.h"
+#include "normalizer/source_io.h"
 
 struct inplace_norm_ctx {
     std::string path;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "inplace_norm.h"
-#include "payload_reader.h"
-#include "true_peak.h"
+#include "metering/true_peak.h"
+#include "normalizer/inplace_norm.h"
+#include "normalizer/payload_reader.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "aes3_element.h"
-#include "byte_buffer.h"
-#include "dst_file.h"
-#include "file_io.h"
-#include "inplace_norm.h"
-#include "payload_reader.h"
-#include "payload_scale.h"
-#include "pcm_codec.h"
-#include "progress.h"
+#include "common/byte_buffer.h"
+#include "common/dst_file.h"
+#include "common/file_io.h"
+#include "common/progress.h"
+#include "normalizer/aes3_element.h"
+#include "normalizer/inplace_norm.h"
+#include "normalizer/payload_reader.h"
+#include "normalizer/payload_scale.h"
+#include "normalizer/pcm_codec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <strings.h>
 
-#include "inplace_norm.h"
+#include "normalizer/inplace_norm.h"
 
 namespace {
 

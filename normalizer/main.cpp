@@ -1,4 +1,4 @@
-#include "inplace_norm.h"
+#include "normalizer/inplace_norm.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "packet_table.h"
+#include "normalizer/packet_table.h"
 
 #include <algorithm>
 

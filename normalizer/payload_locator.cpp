@@ -1,11 +1,11 @@
-#include "payload_locator.h"
+#include "normalizer/payload_locator.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "aes3_element.h"
-#include "crc32c.h"
-#include "file_io.h"
+#include "common/file_io.h"
+#include "normalizer/aes3_element.h"
+#include "normalizer/crc32c.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "av_ptr.h"
-#include "byte_buffer.h"
-#include "packet_table.h"
-#include "source_io.h"
+#include "common/av_ptr.h"
+#include "common/byte_buffer.h"
+#include "normalizer/packet_table.h"
+#include "normalizer/source_io.h"
 
 // Offset, below size / 4, at which the whole payload equals window[offset ..
 // offset + size), or -1 when there is none (and always for a payload of fewer

@@ -1,11 +1,11 @@
-#include "payload_reader.h"
+#include "normalizer/payload_reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "file_io.h"
+#include "common/file_io.h"
 
 void payload_reader_init(payload_reader* r, const inplace_norm_ctx* ctx, const std::vector<size_t>& tracks,
                          const std::vector<track_gain>* gains)

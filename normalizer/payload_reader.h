@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "byte_buffer.h"
-#include "inplace_norm.h"
-#include "payload_scale.h"
-#include "programme.h"
+#include "common/byte_buffer.h"
+#include "metering/programme.h"
+#include "normalizer/inplace_norm.h"
+#include "normalizer/payload_scale.h"
 
 struct payload_reader {
     const inplace_norm_ctx* ctx = nullptr;

@@ -1,9 +1,9 @@
-#include "payload_scale.h"
+#include "normalizer/payload_scale.h"
 
 #include <cmath>
 
-#include "aes3_element.h"
-#include "pcm_codec.h"
+#include "normalizer/aes3_element.h"
+#include "normalizer/pcm_codec.h"
 
 size_t payload_frames(const payload_place& place, const audio_track& track, const uint8_t* bytes)
 {

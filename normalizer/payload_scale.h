@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "limiter.h"
-#include "measurement.h"
-#include "packet_table.h"
+#include "metering/limiter.h"
+#include "metering/measurement.h"
+#include "normalizer/packet_table.h"
 
 struct track_gain {
     double gain = NAN;                           // linear; not finite: the payloads stay as they are

@@ -1,4 +1,4 @@
-#include "pcm_codec.h"
+#include "normalizer/pcm_codec.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,10 +1,10 @@
-#include "source_io.h"
+#include "normalizer/source_io.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
+#include "common/file_io.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "av_ptr.h"
+#include "common/av_ptr.h"
 
 struct source_io {
     int fd = -1;

@@ -1,5 +1,5 @@
-#include "qpm.h"
-#include "qpm_lanes.h"
+#include "quasipeak/qpm.h"
+#include "quasipeak/qpm_lanes.h"
 
 #include <cmath>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "qpm.h"
+#include "quasipeak/qpm.h"
 
 typedef double qpm_v4 __attribute__((vector_size(32)));
 typedef int64_t qpm_mask4 __attribute__((vector_size(32)));

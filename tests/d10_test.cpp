@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_norm.h"
-#include "support.h"
+#include "normalizer/inplace_norm.h"
+#include "tests/support.h"
 
 namespace {
 

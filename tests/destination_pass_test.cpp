@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_norm.h"
-#include "pcm_codec.h"
-#include "support.h"
+#include "normalizer/inplace_norm.h"
+#include "normalizer/pcm_codec.h"
+#include "tests/support.h"
 
 namespace {
 

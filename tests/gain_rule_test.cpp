@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_norm.h"
+#include "normalizer/inplace_norm.h"
 
 TEST(GainRule, TheFactorTakesTheLoudnessToTheTarget)
 {

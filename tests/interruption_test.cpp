@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_norm.h"
-#include "support.h"
+#include "normalizer/inplace_norm.h"
+#include "tests/support.h"
 
 namespace {
 

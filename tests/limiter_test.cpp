@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "limiter.h"
-#include "support.h"
+#include "metering/limiter.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_norm.h"
+#include "normalizer/inplace_norm.h"
 
 namespace {
 

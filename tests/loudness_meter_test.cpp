@@ -12,9 +12,9 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-#include "loudness_meter.h"
-#include "qpm.h"
-#include "test_signals.h"
+#include "metering/loudness_meter.h"
+#include "quasipeak/qpm.h"
+#include "tests/test_signals.h"
 
 namespace {
 

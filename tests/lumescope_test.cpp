@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lumescope.h"
-#include "support.h"
-#include "utf8.h"
+#include "meter_tool/lumescope.h"
+#include "meter_tool/utf8.h"
+#include "tests/support.h"
 
 namespace {
 

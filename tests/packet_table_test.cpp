@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crc32c.h"
-#include "packet_table.h"
+#include "normalizer/crc32c.h"
+#include "normalizer/packet_table.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-#include "pcm_codec.h"
+#include "normalizer/pcm_codec.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "loudness_plot.h"
-#include "support.h"
+#include "meter_tool/loudness_plot.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "programme.h"
+#include "metering/programme.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_norm.h"
-#include "lumescope.h"
-#include "support.h"
+#include "meter_tool/lumescope.h"
+#include "normalizer/inplace_norm.h"
+#include "tests/support.h"
 
 namespace {
 

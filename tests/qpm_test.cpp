@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qpm.h"
+#include "quasipeak/qpm.h"
 
 TEST(QuasiPeakMeter, ConstantsAreTheSinglePrecisionValues)
 {

@@ -1,4 +1,4 @@
-#include "test_signals.h"
+#include "tests/test_signals.h"
 
 #include <algorithm>
 #include <cfloat>

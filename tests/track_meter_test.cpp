@@ -9,7 +9,7 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-#include "track_meter.h"
+#include "metering/track_meter.h"
 
 namespace {
 

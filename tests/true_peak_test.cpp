@@ -15,8 +15,8 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-#include "test_signals.h"
-#include "true_peak.h"
+#include "metering/true_peak.h"
+#include "tests/test_signals.h"
 
 namespace {
 

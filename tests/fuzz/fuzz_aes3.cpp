@@ -13,8 +13,8 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-#include "aes3_element.h"
-#include "pcm_codec.h"
+#include "normalizer/aes3_element.h"
+#include "normalizer/pcm_codec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "data_burst.h"
+#include "metering/data_burst.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "inplace_norm.h"
+#include "normalizer/inplace_norm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

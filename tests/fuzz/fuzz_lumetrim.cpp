@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fuzz_input_file.h"
-#include "inplace_norm.h"
+#include "normalizer/inplace_norm.h"
+#include "tests/fuzz/fuzz_input_file.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <ebur128.h>
 
-#include "loudness_meter.h"
-#include "qpm.h"
-#include "true_peak.h"
+#include "metering/loudness_meter.h"
+#include "metering/true_peak.h"
+#include "quasipeak/qpm.h"
 
 namespace {
 

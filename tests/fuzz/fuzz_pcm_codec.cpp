@@ -10,7 +10,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-#include "pcm_codec.h"
+#include "normalizer/pcm_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "programme.h"
+#include "metering/programme.h"
 
 namespace {
 
