@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/dst_file.h"
 #include "common/file_io.h"
 #include "meter_tool/scope_bursts.h"
@@ -13,14 +14,6 @@
 #include "metering/measurement.h"
 
 namespace {
-
-// A refused option: its one-line diagnostic, then the usage.
-int lumescope_refuse(const std::string& why)
-{
-    fprintf(stderr, "%s\n", why.c_str());
-    scope_options_usage();
-    return 1;
-}
 
 // Writes the picture whole through a temporary file, or not at all. Returns 0
 // or -errno.
@@ -49,71 +42,49 @@ bool lumescope_read_back(const scope_input& in, measurement* m)
     return true;
 }
 
-}  // namespace
-
-int lumescope_run(int argc, char** argv, FILE* out, unsigned threads)
+// Opens the input and meters its tracks, and the programmes asked for.
+// Returns 0 with the measurement complete, or the exit status of a failure,
+// said.
+int lumescope_measure(const scope_options& opts, const lumescope_settings& settings, scope_input* in, measurement* m)
 {
-    lumescope_settings settings;
-    settings.threads = threads;
-    return lumescope_run_with(argc, argv, out, settings);
-}
-
-int lumescope_run_with(int argc, char** argv, FILE* out, const lumescope_settings& settings)
-{
-    scope_options opts;
-    std::string why;
-    switch (scope_options_parse(argc, argv, &opts, &why)) {
-    case 0: break;
-    case 1: scope_options_usage(); return 1;
-    default: return lumescope_refuse(why);
-    }
-    if (opts.version) {
-        fprintf(out, "lumescope %s\n", LUMETOOLS_VERSION);
-        return fflush(out) == 0 ? 0 : 1;
-    }
-    delivery_spec spec;
-    if (opts.check && !delivery_spec_parse(opts.check, &spec))
-        return lumescope_refuse(std::string("Invalid check specification: ") + opts.check);
-    std::vector<programme_group> groups;
-    if (opts.groups && !programme_groups_read(opts.groups, &groups, &why))
-        return lumescope_refuse(why);
-
-    avformat_network_init();
-    scope_input in;
-    if (scope_input_open(&in, opts.path, scope_options_url(opts)) != 0)
+    if (scope_input_open(in, opts.path, scope_options_url(opts)) != 0)
         return 1;
-    measurement m;
-    measurement_init(&m, in.input->nb_streams);
-    m.threads = settings.threads;
-    m.programme_queue_bytes = settings.programme_queue_bytes;
-    scope_input_select(&in, &m);
-    if (m.tracks.empty()) {
+    measurement_init(m, in->input->nb_streams);
+    m->threads = settings.threads;
+    m->programme_queue_bytes = settings.programme_queue_bytes;
+    scope_input_select(in, m);
+    if (m->tracks.empty()) {
         fprintf(stderr, "No audiotracks found\n");
         return 1;
     }
-    if (measurement_set_programmes(&m, groups, "audio", &why) != 0)
-        return lumescope_refuse(why);
+    if (std::string why; measurement_set_programmes(m, opts.groups, "audio", &why) != 0)
+        return command_line_refuse(why, scope_options_usage());
     // Readings every 100 ms cost 12 bytes each per track and programme: kept
     // only when they are shown.
     if (opts.series || opts.plot_path)
-        measurement_keep_series(&m);
-    if (scope_input_decode(&in, &m) != 0)
+        measurement_keep_series(m);
+    if (scope_input_decode(in, m) != 0)
         return 1;
     // Which tracks carry encoded data is known once they have been read.
-    measurement_note_bursts(&m);
-    if (why = measurement_data_in_programmes(m); !why.empty())
-        return lumescope_refuse(why);
-    if (!lumescope_read_back(in, &m))
+    measurement_note_bursts(m);
+    if (const std::string why = measurement_data_in_programmes(*m); !why.empty())
+        return command_line_refuse(why, scope_options_usage());
+    if (!lumescope_read_back(*in, m))
         return 1;
-    measurement_finish(&m);
-    scope_decode_bursts(in, &m);
-    if (measurement_units(m).empty()) {
+    measurement_finish(m);
+    scope_decode_bursts(*in, m);
+    if (measurement_units(*m).empty()) {
         fprintf(stderr, "No audiotracks found\n");
         return 1;
     }
+    return 0;
+}
 
+// Writes the report, and the picture where asked. Returns the exit status.
+int lumescope_report(const scope_options& opts, const measurement& m, FILE* out)
+{
     scope_report_non_finite(m);
-    const delivery_spec* check = opts.check ? &spec : nullptr;
+    const delivery_spec* check = opts.check ? &opts.spec : nullptr;
     if (const int err = scope_write_report(out, opts.path, m, opts.mode, opts.series, check); err != 0) {
         fprintf(stderr, "Failed to write the report: %s\n", strerror(err));
         return 1;
@@ -124,11 +95,32 @@ int lumescope_run_with(int argc, char** argv, FILE* out, const lumescope_setting
             return 1;
         }
     }
+    if (!check)
+        return 0;
     // The report is complete either way; a failed check tells in the status.
-    return check && !scope_check_passes(m, spec) ? 3 : 0;
+    for (const unit_verdict& v : delivery_check_units(*check, m))
+        if (!v.reasons.empty())
+            return 3;
+    return 0;
 }
 
-int lumescope_main(int argc, char** argv)
+}  // namespace
+
+int lumescope_main(int argc, char** argv, FILE* out, const lumescope_settings& settings)
 {
-    return lumescope_run(argc, argv, stdout, 0);
+    scope_options opts;
+    std::string why;
+    switch (scope_options_parse(argc, argv, &opts, &why)) {
+    case 0: break;
+    case 1: fprintf(stderr, "%s", scope_options_usage().c_str()); return 1;
+    default: return command_line_refuse(why, scope_options_usage());
+    }
+    if (opts.version)
+        return command_line_version(out, "lumescope");
+    avformat_network_init();
+    scope_input in;
+    measurement m;
+    if (const int status = lumescope_measure(opts, settings, &in, &m); status != 0)
+        return status;
+    return lumescope_report(opts, m, out);
 }

@@ -34,7 +34,7 @@ void scope_print_text(FILE* out, const char* path, const measurement& run)
         }
     }
     for (size_t i = 0; i < run.programmes.size(); ++i) {
-        const programme_figures f = measurement_programme_figures(run, i);
+        const unit_figures f = measurement_programme_figures(run, i);
         fprintf(out, "programme %s:\n", run.programmes[i].name.c_str());
         fprintf(out, "\tloudness:  %.2f LUFS\n", f.loudness);
         fprintf(out, "\tLRA: %.2f LU\n", f.lra);
@@ -71,11 +71,11 @@ std::string scope_json_escape(std::string_view text)
     return out;
 }
 
-// The true peaks every 100 ms of a programme: the largest of its tracks'.
-std::vector<float> scope_programme_peaks(const measurement& run, const audio_programme& p)
+// The true peaks every 100 ms of a unit: the largest of its tracks'.
+std::vector<float> scope_unit_peaks(const measurement& run, const audio_unit& u)
 {
     std::vector<float> peaks;
-    for (size_t j : p.tracks) {
+    for (size_t j : u.tracks) {
         const std::vector<float>& tp = run.meters[run.tracks[j].meter].series->true_peak;
         if (peaks.size() < tp.size())
             peaks.resize(tp.size(), 0.0f);
@@ -102,22 +102,20 @@ void scope_print_json_series(FILE* out, const track_meter& m)
 }
 
 // A unit's name in the text report: "idx #1", or "programme 1-2".
-std::string scope_unit_name(const measurement& m, const measured_unit& u)
+std::string scope_unit_name(const measurement& m, const audio_unit& u)
 {
     if (u.programme >= 0)
         return "programme " + m.programmes[static_cast<size_t>(u.programme)].name;
-    return "idx #" + std::to_string(m.tracks[u.track].stream);
+    return "idx #" + std::to_string(m.tracks[u.tracks[0]].stream);
 }
 
-// The check of every programme and every track of no programme, after the
-// text report: a line each.
+// The check of every unit, after the text report: a line each.
 void scope_print_text_check(FILE* out, const measurement& run, const delivery_spec* check)
 {
     if (!check)
         return;
-    for (const measured_unit& u : measurement_units(run))
-        fprintf(out, "check %s %s: %s\n", check->name.c_str(), scope_unit_name(run, u).c_str(),
-                delivery_verdict(delivery_check(*check, u.figures.loudness, u.figures.true_peak)).c_str());
+    for (const unit_verdict& v : delivery_check_units(*check, run))
+        fprintf(out, "%s\n", delivery_check_line(*check, scope_unit_name(run, v.unit), v.reasons).c_str());
 }
 
 // The check as the JSON report's last member: the target's figures,
@@ -134,10 +132,10 @@ void scope_print_json_check(FILE* out, const measurement& run, const delivery_sp
     fprintf(out, "        \"true_peak\": \"%.2f\",\n", check->true_peak);
     fprintf(out, "        \"results\":\n");
     fprintf(out, "        [\n");
-    const std::vector<measured_unit> units = measurement_units(run);
-    for (size_t i = 0; i < units.size(); ++i) {
-        const measured_unit& u = units[i];
-        const std::vector<std::string> reasons = delivery_check(*check, u.figures.loudness, u.figures.true_peak);
+    const std::vector<unit_verdict> verdicts = delivery_check_units(*check, run);
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+        const audio_unit& u = verdicts[i].unit;
+        const std::vector<std::string>& reasons = verdicts[i].reasons;
         if (i > 0)
             fprintf(out, "            ,\n");
         fprintf(out, "            {\n");
@@ -145,7 +143,7 @@ void scope_print_json_check(FILE* out, const measurement& run, const delivery_sp
             fprintf(out, "                \"streams\": \"%s\",\n",
                     run.programmes[static_cast<size_t>(u.programme)].name.c_str());
         else
-            fprintf(out, "                \"idx\": \"%d\",\n", run.tracks[u.track].stream);
+            fprintf(out, "                \"idx\": \"%d\",\n", run.tracks[u.tracks[0]].stream);
         fprintf(out, "                \"pass\": \"%s\",\n", reasons.empty() ? "true" : "false");
         fprintf(out, "                \"reasons\": [");
         for (size_t r = 0; r < reasons.size(); ++r)
@@ -155,6 +153,61 @@ void scope_print_json_check(FILE* out, const measurement& run, const delivery_sp
     }
     fprintf(out, "        ]\n");
     fprintf(out, "    }\n");
+}
+
+// One track's object in the JSON report.
+void scope_print_json_track(FILE* out, const measurement& run, size_t j, bool series)
+{
+    const track_figures f = track_meter_figures(run.meters[run.tracks[j].meter]);
+    fprintf(out, "        {\n");
+    fprintf(out, "            \"idx\": \"%d\",\n", run.tracks[j].stream);
+    fprintf(out, "            \"loudness\": \"%.2f\",\n", f.loudness);
+    fprintf(out, "            \"LRA\": \"%.2f\",\n", f.lra);
+    fprintf(out, "            \"channels\": \n");
+    fprintf(out, "            [\n");
+    for (size_t c = 0; c < f.channels.size(); ++c) {
+        const channel_figures& ch = f.channels[c];
+        if (c > 0)
+            fprintf(out, "                ,\n");
+        fprintf(out, "                {\n");
+        fprintf(out, "                    \"sample_peak\": \"%.2lf\",\n", ch.sample_peak);
+        fprintf(out, "                    \"true_peak\": \"%.2lf\",\n", ch.true_peak);
+        fprintf(out, "                    \"qpm0\": \"%.2lf\",\n", ch.qpm_db[0]);
+        fprintf(out, "                    \"qpm5\": \"%.2lf\",\n", ch.qpm_db[1]);
+        fprintf(out, "                    \"qpm10\": \"%.2lf\",\n", ch.qpm_db[2]);
+        fprintf(out, "                    \"qpm200\": \"%.2lf\"\n", ch.qpm_db[3]);
+        fprintf(out, "                }\n");
+    }
+    if (series) {
+        fprintf(out, "            ],\n");
+        scope_print_json_series(out, run.meters[run.tracks[j].meter]);
+    } else {
+        fprintf(out, "            ]\n");
+    }
+    fprintf(out, "        }\n");
+}
+
+// The programmes after the tracks, only when they were asked for, in the
+// tracks' layout; the true peak is linear like the channels'.
+void scope_print_json_programmes(FILE* out, const measurement& run, bool series)
+{
+    fprintf(out, "    \"programmes\":\n");
+    fprintf(out, "    [\n");
+    for (size_t i = 0; i < run.programmes.size(); ++i) {
+        const audio_programme& p = run.programmes[i];
+        const unit_figures f = measurement_programme_figures(run, i);
+        if (i > 0)
+            fprintf(out, "        ,\n");
+        fprintf(out, "        {\n");
+        fprintf(out, "            \"streams\": \"%s\",\n", p.name.c_str());
+        fprintf(out, "            \"loudness\": \"%.2f\",\n", f.loudness);
+        fprintf(out, "            \"LRA\": \"%.2f\",\n", f.lra);
+        fprintf(out, series ? "            \"true_peak\": \"%.2lf\",\n" : "            \"true_peak\": \"%.2lf\"\n",
+                f.true_peak);
+        if (series)
+            scope_print_json_series(out, run.meters[p.meter]);
+        fprintf(out, "        }\n");
+    }
 }
 
 void scope_print_json(FILE* out, const char* path, const measurement& run, bool series, const delivery_spec* check)
@@ -170,61 +223,13 @@ void scope_print_json(FILE* out, const char* path, const measurement& run, bool 
     fprintf(out, "    \"audio_tracks\":\n");
     fprintf(out, "    [\n");
     for (size_t j : sound) {
-        const track_figures f = track_meter_figures(run.meters[run.tracks[j].meter]);
         if (j != sound.front())
             fprintf(out, "        ,\n");
-        fprintf(out, "        {\n");
-        fprintf(out, "            \"idx\": \"%d\",\n", run.tracks[j].stream);
-        fprintf(out, "            \"loudness\": \"%.2f\",\n", f.loudness);
-        fprintf(out, "            \"LRA\": \"%.2f\",\n", f.lra);
-        fprintf(out, "            \"channels\": \n");
-        fprintf(out, "            [\n");
-        for (size_t c = 0; c < f.channels.size(); ++c) {
-            const channel_figures& ch = f.channels[c];
-            if (c > 0)
-                fprintf(out, "                ,\n");
-            fprintf(out, "                {\n");
-            fprintf(out, "                    \"sample_peak\": \"%.2lf\",\n", ch.sample_peak);
-            fprintf(out, "                    \"true_peak\": \"%.2lf\",\n", ch.true_peak);
-            fprintf(out, "                    \"qpm0\": \"%.2lf\",\n", ch.qpm_db[0]);
-            fprintf(out, "                    \"qpm5\": \"%.2lf\",\n", ch.qpm_db[1]);
-            fprintf(out, "                    \"qpm10\": \"%.2lf\",\n", ch.qpm_db[2]);
-            fprintf(out, "                    \"qpm200\": \"%.2lf\"\n", ch.qpm_db[3]);
-            fprintf(out, "                }\n");
-        }
-        if (series) {
-            fprintf(out, "            ],\n");
-            scope_print_json_series(out, run.meters[run.tracks[j].meter]);
-        } else {
-            fprintf(out, "            ]\n");
-        }
-        fprintf(out, "        }\n");
+        scope_print_json_track(out, run, j, series);
     }
-    if (run.programmes.empty()) {
-        fprintf(out, check ? "    ],\n" : "    ]\n");
-        scope_print_json_check(out, run, check);
-        fprintf(out, "}\n");
-        return;
-    }
-    // Programmes follow the tracks only when they were asked for, in the
-    // tracks' layout; the true peak is linear like the channels'.
-    fprintf(out, "    ],\n");
-    fprintf(out, "    \"programmes\":\n");
-    fprintf(out, "    [\n");
-    for (size_t i = 0; i < run.programmes.size(); ++i) {
-        const audio_programme& p = run.programmes[i];
-        const programme_figures f = measurement_programme_figures(run, i);
-        if (i > 0)
-            fprintf(out, "        ,\n");
-        fprintf(out, "        {\n");
-        fprintf(out, "            \"streams\": \"%s\",\n", p.name.c_str());
-        fprintf(out, "            \"loudness\": \"%.2f\",\n", f.loudness);
-        fprintf(out, "            \"LRA\": \"%.2f\",\n", f.lra);
-        fprintf(out, series ? "            \"true_peak\": \"%.2lf\",\n" : "            \"true_peak\": \"%.2lf\"\n",
-                f.true_peak);
-        if (series)
-            scope_print_json_series(out, run.meters[p.meter]);
-        fprintf(out, "        }\n");
+    if (!run.programmes.empty()) {
+        fprintf(out, "    ],\n");
+        scope_print_json_programmes(out, run, series);
     }
     fprintf(out, check ? "    ],\n" : "    ]\n");
     scope_print_json_check(out, run, check);
@@ -286,48 +291,24 @@ int scope_write_report(FILE* out, const char* path, const measurement& run, repo
 // is in one, in stream order.
 std::string scope_plot(const char* path, const measurement& run)
 {
+    const std::vector<audio_unit> units = measurement_units(run);
     std::vector<plot_panel> panels;
-    std::vector<std::vector<float>> programme_peaks(run.programmes.size());
-    std::vector<bool> shown(run.programmes.size(), false);
-    for (const audio_track& t : run.tracks) {
-        if (!audio_track_is_sound(t))
-            continue;
+    std::vector<std::vector<float>> peaks(units.size());  // what the panels' true peaks show
+    for (size_t i = 0; i < units.size(); ++i) {
+        const audio_unit& u = units[i];
+        const unit_figures f = measurement_unit_figures(run, u);
+        const track_meter& m = run.meters[u.programme >= 0 ? run.programmes[static_cast<size_t>(u.programme)].meter
+                                                           : run.tracks[u.tracks[0]].meter];
+        peaks[i] = scope_unit_peaks(run, u);
         plot_panel panel;
-        const track_meter* m = &run.meters[t.meter];
-        if (t.programme < 0) {
-            const track_figures f = track_meter_figures(*m);
-            panel.name = "idx #" + std::to_string(t.stream);
-            panel.loudness = f.loudness;
-            panel.lra = f.lra;
-            for (const channel_figures& ch : f.channels)
-                panel.true_peak = std::max(panel.true_peak, ch.true_peak);
-            panel.true_peaks = m->series->true_peak;
-        } else {
-            const size_t i = static_cast<size_t>(t.programme);
-            if (shown[i])
-                continue;
-            shown[i] = true;
-            const audio_programme& p = run.programmes[i];
-            m = &run.meters[p.meter];
-            const programme_figures f = measurement_programme_figures(run, i);
-            panel.name = "programme " + p.name;
-            panel.loudness = f.loudness;
-            panel.lra = f.lra;
-            panel.true_peak = f.true_peak;
-            programme_peaks[i] = scope_programme_peaks(run, p);
-            panel.true_peaks = programme_peaks[i];
-        }
-        panel.momentary = m->series->momentary;
-        panel.short_term = m->series->short_term;
+        panel.name = scope_unit_name(run, u);
+        panel.loudness = f.loudness;
+        panel.lra = f.lra;
+        panel.true_peak = f.true_peak;
+        panel.true_peaks = peaks[i];
+        panel.momentary = m.series->momentary;
+        panel.short_term = m.series->short_term;
         panels.push_back(std::move(panel));
     }
     return loudness_plot_svg(path, panels);
-}
-
-bool scope_check_passes(const measurement& m, const delivery_spec& check)
-{
-    for (const measured_unit& u : measurement_units(m))
-        if (!delivery_check(check, u.figures.loudness, u.figures.true_peak).empty())
-            return false;
-    return true;
 }

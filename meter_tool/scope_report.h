@@ -15,9 +15,6 @@
 int scope_write_report(FILE* out, const char* path, const measurement& m, report_mode mode, bool series,
                        const delivery_spec* check);
 
-// Whether every programme and every track of no programme passes the check.
-bool scope_check_passes(const measurement& m, const delivery_spec& check);
-
 // One line on the standard error stream per track whose float samples held
 // NaNs or infinities, which every meter took as silence.
 void scope_report_non_finite(const measurement& m);

@@ -89,3 +89,19 @@ std::string delivery_verdict(const std::vector<std::string>& reasons)
         text += (i ? ", " : "") + reasons[i];
     return text;
 }
+
+std::vector<unit_verdict> delivery_check_units(const delivery_spec& spec, const measurement& m)
+{
+    std::vector<unit_verdict> verdicts;
+    for (const audio_unit& u : measurement_units(m)) {
+        const unit_figures f = measurement_unit_figures(m, u);
+        verdicts.push_back({u, delivery_check(spec, f.loudness, f.true_peak)});
+    }
+    return verdicts;
+}
+
+std::string delivery_check_line(const delivery_spec& spec, const std::string& unit_name,
+                                const std::vector<std::string>& reasons)
+{
+    return "check " + spec.name + " " + unit_name + ": " + delivery_verdict(reasons);
+}

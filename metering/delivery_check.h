@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "metering/measurement.h"
+
 struct delivery_spec {
     std::string name;      // as given: "r128", "a85", or "I:TOL:TP"
     double loudness = 0;   // LUFS
@@ -27,3 +29,17 @@ std::vector<std::string> delivery_check(const delivery_spec& spec, double loudne
 
 // "pass", or "fail: " and the reasons, as a check line ends.
 std::string delivery_verdict(const std::vector<std::string>& reasons);
+
+// The verdict on one unit of a measurement.
+struct unit_verdict {
+    audio_unit unit;
+    std::vector<std::string> reasons;  // none: it passes
+};
+
+// The verdict on every unit of the measurement that carries sound, in
+// stream order.
+std::vector<unit_verdict> delivery_check_units(const delivery_spec& spec, const measurement& m);
+
+// A check line, without its newline: "check r128 programme 1-2: pass".
+std::string delivery_check_line(const delivery_spec& spec, const std::string& unit_name,
+                                const std::vector<std::string>& reasons);

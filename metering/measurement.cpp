@@ -276,38 +276,62 @@ double measurement_track_peak(const measurement& m, size_t t)
     return peak;
 }
 
-programme_figures measurement_programme_figures(const measurement& m, size_t p)
+unit_figures measurement_unit_figures(const measurement& m, const audio_unit& u)
 {
-    const audio_programme& prog = m.programmes[p];
-    const track_figures loudness = track_meter_figures(m.meters[prog.meter]);
-    programme_figures f;
-    f.loudness = loudness.loudness;
-    f.lra = loudness.lra;
-    for (size_t t : prog.tracks)
+    // A programme has a loudness meter of its own; a lone track's is its own meter.
+    const track_meter& loudness =
+        m.meters[u.programme >= 0 ? m.programmes[static_cast<size_t>(u.programme)].meter : m.tracks[u.tracks[0]].meter];
+    unit_figures f;
+    f.loudness = loudness_meter_integrated(*loudness.loudness);
+    f.lra = loudness_meter_range(*loudness.loudness);
+    for (size_t t : u.tracks)
         f.true_peak = std::max(f.true_peak, measurement_track_peak(m, t));
     return f;
 }
 
-std::vector<measured_unit> measurement_units(const measurement& m)
+unit_figures measurement_programme_figures(const measurement& m, size_t p)
 {
-    std::vector<measured_unit> units;
+    return measurement_unit_figures(m, {static_cast<int>(p), m.programmes[p].tracks});
+}
+
+std::vector<audio_unit> measurement_units(const measurement& m)
+{
+    std::vector<audio_unit> units;
     std::vector<bool> listed(m.programmes.size(), false);
     for (size_t t = 0; t < m.tracks.size(); ++t) {
-        if (!audio_track_is_sound(m.tracks[t]))
+        const audio_track& track = m.tracks[t];
+        if (!audio_track_is_sound(track))
             continue;
-        measured_unit u;
-        u.programme = m.tracks[t].programme;
-        u.track = t;
-        if (u.programme >= 0) {
-            if (listed[static_cast<size_t>(u.programme)])
-                continue;
-            listed[static_cast<size_t>(u.programme)] = true;
-            u.figures = measurement_programme_figures(m, static_cast<size_t>(u.programme));
-        } else {
-            const track_figures f = measurement_track_figures(m, t);
-            u.figures = {f.loudness, f.lra, measurement_track_peak(m, t)};
+        if (track.programme < 0) {
+            units.push_back({-1, {t}});
+        } else if (!listed[static_cast<size_t>(track.programme)]) {
+            listed[static_cast<size_t>(track.programme)] = true;
+            units.push_back({track.programme, m.programmes[static_cast<size_t>(track.programme)].tracks});
         }
-        units.push_back(u);
     }
     return units;
+}
+
+int32_t measurement_track_of(const measurement& m, int stream)
+{
+    const size_t s = static_cast<size_t>(stream);
+    return stream >= 0 && s < m.track_of_stream.size() ? m.track_of_stream[s] : -1;
+}
+
+int measurement_copy_layout(const measurement& m, measurement* out)
+{
+    measurement_init(out, m.track_of_stream.size());
+    out->threads = m.threads;
+    out->programme_queue_bytes = m.programme_queue_bytes;
+    for (const audio_track& t : m.tracks) {
+        if (measurement_add_track(out, t.stream, t.codec_id, t.channels, t.sample_rate, t.format) != 0)
+            return -22;
+        out->tracks.back().burst = t.burst;
+    }
+    // Each programme is the range of streams of its first and last tracks.
+    std::vector<programme_group> groups;
+    for (const audio_programme& p : m.programmes)
+        groups.push_back({m.tracks[p.tracks.front()].stream, m.tracks[p.tracks.back()].stream, p.name});
+    std::string why;
+    return measurement_set_programmes(out, groups, "", &why);
 }

@@ -142,28 +142,38 @@ int measurement_read_back(measurement* m, size_t p, Source* source);
 // tracks whose words repeat data bursts are known.
 void measurement_finish(measurement* m);
 
+// The ordinal of the track of a stream, or -1 when the stream is not selected.
+int32_t measurement_track_of(const measurement& m, int stream);
+
+// A measurement of the same tracks and programmes as m, fed nothing yet (what
+// a destination holds is measured in one). Returns 0 or -22.
+int measurement_copy_layout(const measurement& m, measurement* out);
+
 // Figures of track t.
 track_figures measurement_track_figures(const measurement& m, size_t t);
 
-// Loudness and loudness range of a programme, and its true peak: the largest
-// of its channels'.
-struct programme_figures {
+// What gets one loudness and one gain: a programme, or a track of no
+// programme.
+struct audio_unit {
+    int programme = -1;          // the programme's index, or -1 for a track on its own
+    std::vector<size_t> tracks;  // ordinals, ascending
+};
+
+// Every unit that carries sound, in stream order (a programme where its first
+// track stands). Tracks of encoded data belong to none.
+std::vector<audio_unit> measurement_units(const measurement& m);
+
+// Loudness and loudness range of a unit, and its true peak: the largest of
+// its channels'.
+struct unit_figures {
     double loudness = 0;   // LUFS
     double lra = 0;        // LU
     double true_peak = 0;  // linear
 };
-programme_figures measurement_programme_figures(const measurement& m, size_t p);
+unit_figures measurement_unit_figures(const measurement& m, const audio_unit& u);
 
-// A programme, or a track of no programme, with its figures.
-struct measured_unit {
-    int programme = -1;  // the programme's index, or -1 for a track on its own
-    size_t track = 0;    // the track's ordinal (a programme's first track)
-    programme_figures figures;
-};
-
-// Every programme and every track of no programme that carries sound, in
-// stream order (a programme where its first track stands).
-std::vector<measured_unit> measurement_units(const measurement& m);
+// The figures of programme p as a unit.
+unit_figures measurement_programme_figures(const measurement& m, size_t p);
 
 // The largest true peak of track t's channels, linear.
 double measurement_track_peak(const measurement& m, size_t t);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "metering/true_peak.h"
 #include "normalizer/inplace_norm.h"
 #include "normalizer/payload_reader.h"
 
@@ -27,13 +26,20 @@ struct unit_frames {
     size_t channels = 0;
 };
 
-void unit_frames_init(unit_frames* u, const inplace_norm_ctx* ctx, const std::vector<size_t>& tracks,
-                      const std::vector<track_gain>* gains)
+// Where the passes read from: the source's payloads, the scan's tracks.
+struct limit_source {
+    const payload_source* src;
+    const payload_index* index;
+    const measurement* m;
+};
+
+void unit_frames_init(unit_frames* u, const limit_source& ls, const std::vector<size_t>& tracks,
+                      std::vector<const unit_gain*> gains)
 {
-    payload_reader_init(&u->reader, ctx, tracks, gains);
+    payload_reader_init(&u->reader, *ls.src, ls.index->places, ls.m->tracks, tracks, std::move(gains));
     std::vector<size_t> channels;
     for (size_t t : tracks)
-        channels.push_back(static_cast<size_t>(ctx->measured.tracks[t].channels));
+        channels.push_back(static_cast<size_t>(ls.m->tracks[t].channels));
     programme_feed_init(&u->feed, channels, std::vector<track_sample_format>(tracks.size(), TRACK_FLOAT), TRACK_FLOAT);
     u->channels = 0;
     for (size_t c : channels)
@@ -53,11 +59,11 @@ int64_t unit_frames_next(unit_frames* u)
 
 // The envelope that keeps the unit's signal, times gain, at the threshold.
 // Returns 0 or -errno.
-int limit_envelope_pass(const inplace_norm_ctx* ctx, const std::vector<size_t>& tracks, int sample_rate, double gain,
+int limit_envelope_pass(const limit_source& ls, const std::vector<size_t>& tracks, int sample_rate, double gain,
                         double threshold, limiter_envelope* env)
 {
     unit_frames u;
-    unit_frames_init(&u, ctx, tracks, nullptr);
+    unit_frames_init(&u, ls, tracks, {});
     limiter lim;
     limiter_init(&lim, sample_rate, threshold);
     std::vector<true_peak_meter> peaks(u.channels);
@@ -113,16 +119,18 @@ struct unit_result {
 
 // What the unit's tracks will hold under the gains: their loudness and
 // largest true peak. Returns 0 or -errno.
-int limit_meter_pass(const inplace_norm_ctx* ctx, const std::vector<size_t>& tracks, int sample_rate,
-                     const std::vector<track_gain>& gains, unit_result* out)
+int limit_meter_pass(const limit_source& ls, const unit_gain& trial, int sample_rate, unit_result* out)
 {
     unit_frames u;
-    unit_frames_init(&u, ctx, tracks, &gains);
+    std::vector<const unit_gain*> gains(ls.m->tracks.size(), nullptr);
+    for (size_t t : trial.unit.tracks)
+        gains[t] = &trial;
+    unit_frames_init(&u, ls, trial.unit.tracks, std::move(gains));
     std::vector<track_meter> meters(1);
     if (track_meter_init(&meters[0], static_cast<int>(u.channels), sample_rate, TRACK_FLOAT) != 0)
         return -EINVAL;
     meter_pool* raw = nullptr;
-    if (meter_pool_create(&raw, &meters, ctx->measured.threads) != 0)
+    if (meter_pool_create(&raw, &meters, ls.m->threads) != 0)
         return -ENOMEM;
     meter_pool_ptr pool(raw);
     // Each round goes from the feed straight into the meter's room.
@@ -191,10 +199,11 @@ double limit_next_gain_db(const std::vector<std::pair<double, double>>& tried, d
 // its true peak at or below the ceiling (linear). Leaves in the unit the gain,
 // envelope and loudness of the best pass (no envelope when nothing passes the
 // ceiling). Returns 0 or -errno.
-int limit_search(const inplace_norm_ctx* ctx, const std::vector<track_gain>& gains, double plain, double target,
-                 double ceiling, limit_unit* unit)
+int limit_search(const limit_source& ls, double target, double ceiling, unit_gain* unit, limit_report* report)
 {
-    const int rate = ctx->measured.tracks[unit->tracks[0]].sample_rate;
+    const std::vector<size_t>& tracks = unit->unit.tracks;
+    const int rate = ls.m->tracks[tracks[0]].sample_rate;
+    const double plain = unit->gain;
     const double lowest_db = 20.0 * std::log10(plain);
     const double highest_db = lowest_db + limit_raise_max_db;
     double gain = plain;
@@ -216,16 +225,15 @@ int limit_search(const inplace_norm_ctx* ctx, const std::vector<track_gain>& gai
     limiter_envelope over_envelope;
     for (int pass = 0; pass < limit_passes_max; ++pass) {
         limiter_envelope envelope;
-        if (const int err = limit_envelope_pass(ctx, unit->tracks, rate, gain, threshold, &envelope); err != 0)
+        if (const int err = limit_envelope_pass(ls, tracks, rate, gain, threshold, &envelope); err != 0)
             return err;
         if (envelope.runs.empty() && pass == 0)
             return 0;  // nothing passes the ceiling: the plain gain, as without the limiter
-        std::vector<track_gain> trial = gains;
-        for (size_t t : unit->tracks)
-            trial[t] = {gain, &envelope};
+        unit_gain trial{unit->unit, gain, std::move(envelope)};
         unit_result result;
-        if (const int err = limit_meter_pass(ctx, unit->tracks, rate, trial, &result); err != 0)
+        if (const int err = limit_meter_pass(ls, trial, rate, &result); err != 0)
             return err;
+        envelope = std::move(trial.envelope);
         if (result.true_peak > ceiling) {
             if (result.true_peak < over_peak) {
                 over_peak = result.true_peak;
@@ -246,7 +254,7 @@ int limit_search(const inplace_norm_ctx* ctx, const std::vector<track_gain>& gai
             best_miss = miss;
             unit->gain = gain;
             unit->envelope = std::move(envelope);
-            unit->report.loudness = result.loudness;
+            report->loudness = result.loudness;
         }
         if (miss <= limit_tolerance_lu || !std::isfinite(result.loudness))
             break;
@@ -261,48 +269,34 @@ int limit_search(const inplace_norm_ctx* ctx, const std::vector<track_gain>& gai
     if (!held && std::isfinite(over_peak)) {
         unit->gain = over_gain;
         unit->envelope = std::move(over_envelope);
-        unit->report.loudness = over_loudness;
-        unit->report.missed_peak_db = 20.0 * std::log10(over_peak);
+        report->loudness = over_loudness;
+        report->missed_peak_db = 20.0 * std::log10(over_peak);
     }
-    unit->report.reached = best_miss <= limit_tolerance_lu;
+    report->reached = best_miss <= limit_tolerance_lu;
     return 0;
 }
 
 }  // namespace
 
-int inplace_norm_limit(inplace_norm_ctx* ctx, double target, double ceiling_dbtp, std::vector<track_gain>* gains,
-                       std::vector<limit_unit>* units)
+int inplace_norm_limit(const payload_source& src, const payload_index& index, const measurement& m, double target,
+                       double ceiling_dbtp, std::vector<unit_gain>* gains, std::vector<limit_report>* reports)
 {
-    const measurement& m = ctx->measured;
-    // The units: every programme, then every track of no programme.
-    units->clear();
-    for (const audio_programme& p : m.programmes) {
-        units->emplace_back();
-        units->back().tracks = p.tracks;
-    }
-    for (size_t t = 0; t < m.tracks.size(); ++t)
-        if (m.tracks[t].programme < 0 && audio_track_is_sound(m.tracks[t])) {
-            units->emplace_back();
-            units->back().tracks = {t};
-        }
-    for (limit_unit& unit : *units) {
-        const double plain = (*gains)[unit.tracks[0]].gain;
+    const limit_source ls{&src, &index, &m};
+    reports->assign(gains->size(), {});
+    for (size_t u = 0; u < gains->size(); ++u) {
+        unit_gain& unit = (*gains)[u];
+        limit_report& report = (*reports)[u];
+        const double plain = unit.gain;
         if (!std::isfinite(plain))
             continue;
-        if (const int err = limit_search(ctx, *gains, plain, target, std::pow(10.0, ceiling_dbtp / 20.0), &unit);
-            err != 0)
+        if (const int err = limit_search(ls, target, std::pow(10.0, ceiling_dbtp / 20.0), &unit, &report); err != 0)
             return err;
-        unit.report.limited = !unit.envelope.runs.empty();
-        unit.report.raised_db = 20.0 * std::log10(unit.gain / plain);
+        report.limited = !unit.envelope.runs.empty();
+        report.raised_db = 20.0 * std::log10(unit.gain / plain);
         uint64_t frames = 0;
-        for (size_t t : unit.tracks)
+        for (size_t t : unit.unit.tracks)
             frames = std::max(frames, m.tracks[t].frames);
-        limit_envelope_extent(unit.envelope, frames, &unit.report.reduced_share, &unit.report.deepest_db);
+        limit_envelope_extent(unit.envelope, frames, &report.reduced_share, &report.deepest_db);
     }
-    // The units move in the vector no more: their envelopes can be pointed at.
-    for (limit_unit& unit : *units)
-        if (unit.report.limited)
-            for (size_t t : unit.tracks)
-                (*gains)[t] = {unit.gain, &unit.envelope};
     return 0;
 }

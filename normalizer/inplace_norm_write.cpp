@@ -1,8 +1,5 @@
-// The destination pass. Only the payloads go through this process: each is
-// read back from the source, checked against the scan's fingerprints, scaled
-// and written at its place. Everything else reaches the destination without
-// being read here: shared with the source where the file system clones files
-// (XFS with reflink, Btrfs), copied inside the kernel elsewhere.
+#include "normalizer/inplace_norm_write.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -18,9 +15,8 @@
 #include "common/file_io.h"
 #include "common/progress.h"
 #include "normalizer/aes3_element.h"
-#include "normalizer/inplace_norm.h"
 #include "normalizer/payload_reader.h"
-#include "normalizer/payload_scale.h"
+#include "normalizer/payload_samples.h"
 #include "normalizer/pcm_codec.h"
 
 namespace {
@@ -43,9 +39,11 @@ constexpr int64_t writeback_bytes = 8 << 20;
 enum class copy_fault { none, source, changed, destination, reported };
 
 struct copy_state {
-    const inplace_norm_ctx* ctx;
-    const std::vector<track_gain>* gains;  // per track ordinal
-    measurement* result;                   // meters what the destination holds, or null
+    const payload_source* src;
+    const payload_index* index;
+    const measurement* scanned;           // the scan's tracks
+    std::vector<const unit_gain*> gains;  // per track ordinal
+    measurement* result;                  // meters what the destination holds, or null
     payload_scratch scratch;
     std::vector<int64_t> clipped;  // per track ordinal
     std::vector<uint64_t> frames;  // per track ordinal: frames passed so far
@@ -57,30 +55,28 @@ struct copy_state {
 // the scan's sums.
 bool copy_check_groups(copy_state* cs, size_t upto)
 {
-    const auto& expected = cs->ctx->payload_sums;
-    for (; cs->checked_groups < upto; ++cs->checked_groups) {
-        const uint64_t want = cs->checked_groups < expected.size() ? expected[cs->checked_groups] : 0;
-        const uint64_t got = cs->checked_groups < cs->sums.size() ? cs->sums[cs->checked_groups] : 0;
-        if (want != got)
-            return false;
-    }
-    return true;
+    if (cs->checked_groups >= upto)
+        return true;
+    const bool same = payload_sums_equal(cs->index->sums, cs->sums, cs->checked_groups, upto);
+    cs->checked_groups = upto;
+    return same;
 }
 
 // Checks one payload read back from the source and scales it in place, and
 // meters what it now holds. Returns whether its bytes changed.
 bool copy_payload(copy_state* cs, const payload_place& p, uint8_t* bytes)
 {
-    inplace_norm_add_fingerprint(&cs->sums, p, bytes);
+    payload_sums_add(&cs->sums, p.pos, payload_fingerprint(p, bytes));
 
-    const size_t s = static_cast<size_t>(p.stream);
-    const auto& lookup = cs->ctx->measured.track_of_stream;
-    if (s >= lookup.size() || lookup[s] < 0 || static_cast<size_t>(lookup[s]) >= cs->gains->size())
+    const int32_t found = measurement_track_of(*cs->scanned, p.stream);
+    if (found < 0)
         return false;
-    const size_t t = static_cast<size_t>(lookup[s]);
-    const track_gain& g = (*cs->gains)[t];
-    const audio_track& track = cs->ctx->measured.tracks[t];
-    cs->clipped[t] += payload_scale(bytes, p, track, g, cs->frames[t], &cs->scratch);
+    const size_t t = static_cast<size_t>(found);
+    const unit_gain* g = cs->gains[t];
+    const double gain = g ? g->gain : NAN;
+    const limiter_envelope* envelope = g && !g->envelope.runs.empty() ? &g->envelope : nullptr;
+    const audio_track& track = cs->scanned->tracks[t];
+    cs->clipped[t] += payload_scale(bytes, p, track, gain, envelope, cs->frames[t], &cs->scratch);
     const size_t frames = payload_frames(p, track, bytes);
     cs->frames[t] += frames;
     if (cs->result) {
@@ -88,7 +84,7 @@ bool copy_payload(copy_state* cs, const payload_place& p, uint8_t* bytes)
         measurement_commit(cs->result, t, frames);
     }
     // A factor of exactly 1 gives every sample back as it was.
-    return std::isfinite(g.gain) && (g.gain != 1.0 || g.envelope);
+    return std::isfinite(gain) && (gain != 1.0 || envelope);
 }
 
 // Payloads close together in the source, in file order.
@@ -105,10 +101,10 @@ struct run_reader {
     bool have = false;  // next is a payload still to come
 };
 
-run_reader run_reader_begin(const inplace_norm_ctx* ctx)
+run_reader run_reader_begin(const packet_table& places)
 {
     run_reader r;
-    r.table = packet_table_begin(ctx->packets);
+    r.table = packet_table_begin(places);
     r.have = packet_table_next(&r.table, &r.next);
     return r;
 }
@@ -137,7 +133,7 @@ int copy_run(copy_state* cs, const payload_run& run, const run_reader& after, by
 {
     const size_t len = static_cast<size_t>(run.end - run.start);
     buf->resize(len);
-    const int64_t got = file_read_at(cs->ctx->fd, buf->data(), static_cast<int64_t>(len), run.start);
+    const int64_t got = file_read_at(cs->src->fd, buf->data(), static_cast<int64_t>(len), run.start);
     if (got < 0) {
         *fault = copy_fault::source;
         return static_cast<int>(got);
@@ -161,8 +157,8 @@ int copy_run(copy_state* cs, const payload_run& run, const run_reader& after, by
     return changed ? 1 : 0;
 }
 
-// Where the destination's writing stands.
-struct dst_writer {
+// Where the writing of the destination stands.
+struct copy_target {
     int fd = -1;
     bool cloned = false;     // fd holds the source's bytes already: only changed runs are written
     bool in_kernel = true;   // the kernel can copy between source and destination
@@ -173,7 +169,7 @@ struct dst_writer {
 };
 
 // Sends the destination's written blocks to the disk once enough wait.
-void dst_writer_writeback(dst_writer* w, bool all)
+void copy_target_writeback(copy_target* w, bool all)
 {
     if (!w->writeback || (w->pos - w->flushed < writeback_bytes && !all))
         return;
@@ -184,7 +180,7 @@ void dst_writer_writeback(dst_writer* w, bool all)
 // Copies the source from where the destination stands up to `to`. Returns
 // the bytes copied (fewer where the source ends first) or -errno with *fault
 // set.
-int64_t dst_writer_copy_to(dst_writer* w, int src_fd, int64_t to, copy_fault* fault)
+int64_t copy_target_copy_to(copy_target* w, int src_fd, int64_t to, copy_fault* fault)
 {
     int64_t offset = w->pos;
     const int64_t len = to - offset;
@@ -202,19 +198,19 @@ int64_t dst_writer_copy_to(dst_writer* w, int src_fd, int64_t to, copy_fault* fa
         return done;
     }
     w->pos = offset;
-    dst_writer_writeback(w, false);
+    copy_target_writeback(w, false);
     return done;
 }
 
 // Copies the whole source to the destination, payloads scaled. Returns 0 or
 // -errno with *fault telling whose the failure was.
-int copy_source(copy_state* cs, dst_writer* w, copy_fault* fault)
+int copy_source(copy_state* cs, copy_target* w, bool show_progress, copy_fault* fault)
 {
-    const inplace_norm_ctx* ctx = cs->ctx;
+    const payload_source& src = *cs->src;
     progress_line progress;
-    progress_init(&progress, ctx->show_progress ? stderr : nullptr, "Writing");
-    const double total = ctx->source.size > 0 ? static_cast<double>(ctx->source.size) : -1;
-    run_reader reader = run_reader_begin(ctx);
+    progress_init(&progress, show_progress ? stderr : nullptr, "Writing");
+    const double total = src.state.size > 0 ? static_cast<double>(src.state.size) : -1;
+    run_reader reader = run_reader_begin(cs->index->places);
     payload_run run;
     byte_buffer buf;
     for (;;) {
@@ -222,8 +218,8 @@ int copy_source(copy_state* cs, dst_writer* w, copy_fault* fault)
         if (!w->cloned) {
             // Up to the next run, or to the end of the source as it was
             // scanned: what a growing file has added since is not copied.
-            const int64_t to = more ? run.start : ctx->source.size;
-            const int64_t copied = dst_writer_copy_to(w, ctx->fd, to, fault);
+            const int64_t to = more ? run.start : src.state.size;
+            const int64_t copied = copy_target_copy_to(w, src.fd, to, fault);
             if (copied < 0) {
                 progress_clear(&progress);
                 return static_cast<int>(copied);
@@ -245,11 +241,11 @@ int copy_source(copy_state* cs, dst_writer* w, copy_fault* fault)
         if (!w->cloned) {
             err = file_write_all(w->fd, buf.data(), buf.size());
             w->pos += static_cast<int64_t>(buf.size());
-            dst_writer_writeback(w, false);
+            copy_target_writeback(w, false);
         } else if (changed) {
             err = file_write_at(w->fd, buf.data(), buf.size(), run.start);
             w->pos = run.end;
-            dst_writer_writeback(w, false);
+            copy_target_writeback(w, false);
         }
         if (err != 0) {
             *fault = copy_fault::destination;
@@ -257,11 +253,11 @@ int copy_source(copy_state* cs, dst_writer* w, copy_fault* fault)
             return err;
         }
         const double done = total > 0 ? static_cast<double>(run.end) / total : -1;
-        progress_update(&progress, done, done > 0 ? done * ctx->media_seconds : 0);
+        progress_update(&progress, done, done > 0 ? done * cs->index->media_seconds : 0);
     }
-    dst_writer_writeback(w, true);
+    copy_target_writeback(w, true);
     progress_clear(&progress);
-    if (!copy_check_groups(cs, std::max(ctx->payload_sums.size(), cs->sums.size()))) {
+    if (!copy_check_groups(cs, std::max(cs->index->sums.size(), cs->sums.size()))) {
         *fault = copy_fault::changed;
         return -EIO;
     }
@@ -277,13 +273,14 @@ int write_failed(const char* path, int err)
 // Meters the programmes of what the destination holds whose tracks lie too
 // far apart to be lined up as they were written: read back from the source
 // and scaled again as the destination holds them. Returns 0 or -errno.
-int write_result_read_back(const inplace_norm_ctx* ctx, const std::vector<track_gain>& gains, measurement* result)
+int write_result_read_back(const copy_state& cs, measurement* result)
 {
     for (size_t p = 0; p < result->programmes.size(); ++p) {
         if (!result->programmes[p].read_back)
             continue;
         payload_reader reader;
-        payload_reader_init(&reader, ctx, result->programmes[p].tracks, &gains);
+        payload_reader_init(&reader, *cs.src, cs.index->places, cs.scanned->tracks, result->programmes[p].tracks,
+                            cs.gains);
         if (const int err = measurement_read_back(result, p, &reader); err != 0)
             return err;
     }
@@ -291,78 +288,91 @@ int write_result_read_back(const inplace_norm_ctx* ctx, const std::vector<track_
     return 0;
 }
 
-}  // namespace
-
-int inplace_norm_write(const inplace_norm_ctx* ctx, const char* dst_path)
+// Says what failed, once the destination is gone. Returns err.
+int write_failure(const payload_source& src, const char* dst_path, copy_fault fault, int err)
 {
-    // Tracks without a gain of their own stay as they are.
-    std::vector<track_gain> tracks(ctx->measured.tracks.size());
-    for (size_t t = 0; t < tracks.size() && t < ctx->gains.size(); ++t)
-        tracks[t].gain = ctx->gains[t];
-    return inplace_norm_write_tracks(ctx, dst_path, tracks, nullptr);
+    switch (fault) {
+    case copy_fault::source: fprintf(stderr, "Failed to read %s: %s\n", src.path.c_str(), strerror(-err)); return err;
+    case copy_fault::changed: return payload_source_changed(src);
+    case copy_fault::reported: return err;
+    default: return write_failed(dst_path, err);
+    }
 }
 
-int inplace_norm_write_tracks(const inplace_norm_ctx* ctx, const char* dst_path, const std::vector<track_gain>& gains,
-                              measurement* result)
+// Makes a new destination share the source's blocks where the file system
+// allows: only the changed payloads then take space, and only they are
+// written. Returns 0, or -errno with *fault set.
+int target_share_source(copy_target* w, const payload_source& src, file_share_setting* sharing, copy_fault* fault)
+{
+    if (file_clone(w->fd, src.fd) != 0)
+        return 0;
+    w->cloned = true;
+    *sharing = file_share_finely(w->fd);
+    // The clone takes the source as it is now: a file still growing has more
+    // than was scanned, cut off again.
+    if (ftruncate(w->fd, src.state.size) != 0) {
+        *fault = copy_fault::destination;
+        return -errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int inplace_norm_write(const payload_source& src, const payload_index& index, const measurement& m,
+                       const std::vector<unit_gain>& gains, const write_settings& settings, const char* dst_path,
+                       measurement* result)
 {
     // Payloads that share bytes cannot both be rewritten; refuse before
     // anything is written.
-    if (ctx->overlap_pos >= 0) {
-        fprintf(stderr, "Overlapping PCM payloads at offset %" PRId64 " in %s\n", ctx->overlap_pos, ctx->path.c_str());
+    if (index.overlap_pos >= 0) {
+        fprintf(stderr, "Overlapping PCM payloads at offset %" PRId64 " in %s\n", index.overlap_pos, src.path.c_str());
         return -EINVAL;
     }
     dst_file dst;
-    if (const int err = dst_open(dst_path, ctx->unnamed_destination, &dst); err != 0)
+    if (const int err = dst_open(dst_path, settings.unnamed, &dst); err != 0)
         return write_failed(dst_path, err);
-    const size_t tracks = ctx->measured.tracks.size();
-    copy_state cs{ctx, &gains, result, {}, std::vector<int64_t>(tracks), std::vector<uint64_t>(tracks), {}, 0};
+    const size_t tracks = m.tracks.size();
+    copy_state cs{&src,
+                  &index,
+                  &m,
+                  unit_gain_by_track(gains, tracks),
+                  result,
+                  {},
+                  std::vector<int64_t>(tracks),
+                  std::vector<uint64_t>(tracks),
+                  {},
+                  0};
     if (result && measurement_start(result) != 0) {
         dst_discard(&dst);
         return write_failed(dst_path, -ENOMEM);
     }
     copy_fault fault = copy_fault::none;
-    dst_writer w;
+    copy_target w;
     w.fd = dst.fd;
     const bool new_file = dst.unnamed || !dst.tmp_path.empty();
     w.writeback = new_file;
-    // A new file on the source's file system can share all of its blocks:
-    // only the blocks of the changed payloads then take new space.
     file_share_setting sharing;
-    int err = 0;
-    if (new_file && ctx->clone_destination && file_clone(dst.fd, ctx->fd) == 0) {
-        w.cloned = true;
-        sharing = file_share_finely(dst.fd);
-        // The clone takes the source as it is now: a file still growing has
-        // more than was scanned, cut off again.
-        if (ftruncate(dst.fd, ctx->source.size) != 0) {
-            err = -errno;
-            fault = copy_fault::destination;
-        }
-    }
+    int err = new_file && settings.clone ? target_share_source(&w, src, &sharing, &fault) : 0;
     if (err == 0)
-        err = copy_source(&cs, &w, &fault);
+        err = copy_source(&cs, &w, settings.progress, &fault);
     file_share_restore(dst.fd, sharing);
-    if (err == 0 && result && (err = write_result_read_back(ctx, gains, result)) != 0)
+    if (err == 0 && result && (err = write_result_read_back(cs, result)) != 0)
         fault = copy_fault::reported;
     // A source written to during the run (still being recorded, or
     // rewritten) is no longer what the destination was made from.
-    if (err == 0 && !(file_state_of(ctx->fd) == ctx->source)) {
+    if (err == 0 && !payload_source_unchanged(src)) {
         err = -EIO;
         fault = copy_fault::changed;
     }
     if (err == 0) {
-        for (size_t t = 0; t < ctx->measured.tracks.size(); ++t)
+        for (size_t t = 0; t < tracks; ++t)
             if (cs.clipped[t] > 0)
-                fprintf(stderr, "clipped amp[%d]=%" PRId64 " samples\n", ctx->measured.tracks[t].stream, cs.clipped[t]);
+                fprintf(stderr, "clipped amp[%d]=%" PRId64 " samples\n", m.tracks[t].stream, cs.clipped[t]);
         err = dst_commit(&dst);
     }
     if (err == 0)
         return 0;
     dst_discard(&dst);
-    switch (fault) {
-    case copy_fault::source: fprintf(stderr, "Failed to read %s: %s\n", ctx->path.c_str(), strerror(-err)); return err;
-    case copy_fault::changed: return inplace_norm_source_changed(ctx);
-    case copy_fault::reported: return err;
-    default: return write_failed(dst_path, err);
-    }
+    return write_failure(src, dst_path, fault, err);
 }

@@ -1,4 +1,4 @@
-#include "normalizer/inplace_norm.h"
+#include "normalizer/lumetrim.h"
 
 int main(int argc, char** argv)
 {

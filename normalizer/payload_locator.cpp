@@ -5,7 +5,6 @@
 
 #include "common/file_io.h"
 #include "normalizer/aes3_element.h"
-#include "normalizer/crc32c.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ int64_t locate_framed(const uint8_t* payload, int size, const uint8_t* window, i
 
 }  // namespace
 
-int64_t inplace_norm_locate(const uint8_t* payload, int size, const uint8_t* window, int64_t window_len)
+int64_t payload_locator_search(const uint8_t* payload, int size, const uint8_t* window, int64_t window_len)
 {
     const int quarter = size / 4;
     for (int64_t i = 0; i < quarter && i + size <= window_len; ++i)
@@ -48,7 +47,7 @@ int64_t inplace_norm_locate(const uint8_t* payload, int size, const uint8_t* win
     return -1;
 }
 
-int64_t inplace_norm_klv_value(const uint8_t* window, int64_t window_len, uint64_t* length)
+int64_t payload_locator_klv_value(const uint8_t* window, int64_t window_len, uint64_t* length)
 {
     constexpr int64_t key_bytes = 16;
     if (window_len < key_bytes + 1 || std::memcmp(window, ul_prefix, sizeof ul_prefix) != 0)
@@ -69,7 +68,7 @@ int64_t inplace_norm_klv_value(const uint8_t* window, int64_t window_len, uint64
     return key_bytes + 1 + n;
 }
 
-int64_t inplace_norm_locate_payload(const uint8_t* payload, int size, const uint8_t* window, int64_t window_len)
+int64_t payload_locator_in_window(const uint8_t* payload, int size, const uint8_t* window, int64_t window_len)
 {
     if (size <= 0)
         return -1;
@@ -81,50 +80,23 @@ int64_t inplace_norm_locate_payload(const uint8_t* payload, int size, const uint
     // constant sample value, digital silence), and rewriting it there would
     // corrupt the length.
     uint64_t length = 0;
-    if (const int64_t value = inplace_norm_klv_value(window, window_len, &length); value >= 0)
+    if (const int64_t value = payload_locator_klv_value(window, window_len, &length); value >= 0)
         return locate_framed(payload, size, window, window_len, value, size);
     if (size < 4)
         return -1;
-    return inplace_norm_locate(payload, size, window, window_len);
+    return payload_locator_search(payload, size, window, window_len);
 }
 
-int64_t inplace_norm_locate_aes3(const uint8_t* payload, int size, const uint8_t* window, int64_t window_len,
-                                 int channels, int codec_id, int32_t* value_size)
+int64_t payload_locator_aes3(const uint8_t* payload, int size, const uint8_t* window, int64_t window_len, int channels,
+                             int codec_id, int32_t* value_size)
 {
     uint64_t length = 0;
-    const int64_t value = inplace_norm_klv_value(window, window_len, &length);
+    const int64_t value = payload_locator_klv_value(window, window_len, &length);
     if (value < 0 || !aes3_is_element_key(window) || length > static_cast<uint64_t>(window_len - value) ||
         !aes3_matches_pcm(window + value, static_cast<int64_t>(length), channels, codec_id, payload, size))
         return -1;
     *value_size = static_cast<int32_t>(length);
     return value;
-}
-
-uint64_t payload_fingerprint(const payload_place& p, const uint8_t* bytes)
-{
-    uint64_t x = static_cast<uint64_t>(p.pos) * 0x9E3779B97F4A7C15ull;
-    x ^= static_cast<uint64_t>(static_cast<uint32_t>(p.size)) << 32 | crc32c(bytes, static_cast<size_t>(p.size));
-    x ^= static_cast<uint64_t>(static_cast<uint32_t>(p.stream)) * 0xC2B2AE3D27D4EB4Full;
-    // splitmix64's finaliser spreads every input bit over the whole sum term.
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
-void payload_sums_add(std::vector<uint64_t>* sums, int64_t pos, uint64_t fingerprint)
-{
-    const size_t group = static_cast<size_t>(pos >> payload_group_shift);
-    if (sums->size() <= group)
-        sums->resize(group + 1);
-    (*sums)[group] += fingerprint;
-}
-
-void inplace_norm_add_fingerprint(std::vector<uint64_t>* sums, const payload_place& place, const uint8_t* bytes)
-{
-    payload_sums_add(sums, place.pos, payload_fingerprint(place, bytes));
 }
 
 namespace {
@@ -155,7 +127,7 @@ const uint8_t* locator_head(payload_locator* loc, int64_t pos, int64_t check, in
     if (loc->io) {
         *avail = source_io_seen(*loc->io, pos, want, loc->window.data());
         uint64_t length = 0;
-        const int64_t value = inplace_norm_klv_value(loc->window.data(), *avail, &length);
+        const int64_t value = payload_locator_klv_value(loc->window.data(), *avail, &length);
         if (value >= 0 && value < *avail)
             return loc->window.data();
     }
@@ -175,16 +147,16 @@ bool locator_find_aes3(payload_locator* loc, const AVPacket& pkt, int channels, 
     const uint8_t* bytes = locator_read(loc, pkt.pos, klv_header_max_bytes + aes3_value_max_bytes, &avail);
     int32_t value_size = 0;
     const int64_t found =
-        bytes ? inplace_norm_locate_aes3(pkt.data, pkt.size, bytes, avail, channels, codec_id, &value_size) : -1;
+        bytes ? payload_locator_aes3(pkt.data, pkt.size, bytes, avail, channels, codec_id, &value_size) : -1;
     if (found < 0) {
         uint64_t length = 0;
-        const int64_t value = bytes ? inplace_norm_klv_value(bytes, avail, &length) : -1;
+        const int64_t value = bytes ? payload_locator_klv_value(bytes, avail, &length) : -1;
         loc->cut_inside = value >= 0 &&
             static_cast<uint64_t>(pkt.pos + value) + length > static_cast<uint64_t>(locator_file_size(loc));
         return false;
     }
     out->place = {pkt.pos + found, value_size, pkt.stream_index, true};
-    out->fingerprint = payload_fingerprint(out->place, bytes + found);
+    out->fingerprint = loc->fingerprints ? payload_fingerprint(out->place, bytes + found) : 0;
     return true;
 }
 
@@ -231,7 +203,7 @@ int64_t element_end_at(payload_locator* loc, int64_t pos)
     const int64_t got =
         file_read_at(loc->fd, head, std::clamp<int64_t>(locator_file_size(loc) - pos, 0, klv_header_max_bytes), pos);
     uint64_t length = 0;
-    const int64_t value = got > 4 ? inplace_norm_klv_value(head, got, &length) : -1;
+    const int64_t value = got > 4 ? payload_locator_klv_value(head, got, &length) : -1;
     if (value < 0 || head[4] < 0x01 || head[4] > 0x05 || length > static_cast<uint64_t>(locator_file_size(loc)))
         return -1;
     return pos + value + static_cast<int64_t>(length);
@@ -282,13 +254,13 @@ bool framed_element_whole(payload_locator* loc, const AVPacket& pkt, int64_t val
     if (static_cast<uint64_t>(pkt.size) > length || end != locator_file_size(loc))
         return false;
     if (loc->complete < 0)
-        loc->complete = payload_file_complete(loc->fd, loc->file_size) ? 1 : 0;
+        loc->complete = payload_locator_file_complete(loc->fd, loc->file_size) ? 1 : 0;
     return loc->complete == 0 && !holds_key(pkt.data, pkt.size);
 }
 
 }  // namespace
 
-bool payload_file_complete(int fd, int64_t size)
+bool payload_locator_file_complete(int fd, int64_t size)
 {
     static constexpr uint8_t rip_key[16] = {0x06, 0x0e, 0x2b, 0x34, 0x02, 0x05, 0x01, 0x01,
                                             0x0d, 0x01, 0x02, 0x01, 0x01, 0x11, 0x01, 0x00};
@@ -312,7 +284,7 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
     int64_t avail = 0;
     const uint8_t* head = locator_head(loc, pkt.pos, framed_check_bytes, &avail);
     uint64_t length = 0;
-    const int64_t value = head ? inplace_norm_klv_value(head, avail, &length) : -1;
+    const int64_t value = head ? payload_locator_klv_value(head, avail, &length) : -1;
     int64_t found = -1;
     if (value >= 0) {
         if (aes3_is_element_key(head))
@@ -325,7 +297,7 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
         // at and just after the position.
         const int64_t reach = std::max<int64_t>(pkt.size / 4, klv_header_max_bytes);
         const uint8_t* bytes = locator_read(loc, pkt.pos, pkt.size + reach, &avail);
-        found = bytes && pkt.size >= 4 ? inplace_norm_locate(pkt.data, pkt.size, bytes, avail) : -1;
+        found = bytes && pkt.size >= 4 ? payload_locator_search(pkt.data, pkt.size, bytes, avail) : -1;
         if (found >= 0 && runs_into_element(loc, pkt.pos + found, pkt.data, pkt.size, false))
             return false;
         if (found >= 0) {
@@ -337,7 +309,7 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
     if (found < 0)
         return false;
     out->place = {pkt.pos + found, pkt.size, pkt.stream_index, false};
-    out->fingerprint = payload_fingerprint(out->place, pkt.data);
+    out->fingerprint = loc->fingerprints ? payload_fingerprint(out->place, pkt.data) : 0;
     return true;
 }
 

@@ -9,32 +9,37 @@
 
 #include "common/byte_buffer.h"
 #include "metering/programme.h"
-#include "normalizer/inplace_norm.h"
-#include "normalizer/payload_scale.h"
+#include "normalizer/payload_index.h"
+#include "normalizer/payload_samples.h"
+#include "normalizer/payload_source.h"
+#include "normalizer/unit_gain.h"
 
 struct payload_reader {
-    const inplace_norm_ctx* ctx = nullptr;
-    std::vector<size_t> tracks;                // ordinals, one per member of the feed
-    std::vector<packet_table_reader> readers;  // per member
-    std::vector<uint64_t> frames;              // per member: frames read so far
+    const payload_source* source = nullptr;
+    const std::vector<audio_track>* tracks = nullptr;  // every track of the measurement
+    std::vector<size_t> members;                       // ordinals, one per member of the feed
+    std::vector<packet_table_reader> readers;          // per member
+    std::vector<uint64_t> frames;                      // per member: frames read so far
     // Per track ordinal, how the destination scales them: the samples are
-    // read as it will hold them. Null: as the source holds them.
-    const std::vector<track_gain>* gains = nullptr;
+    // read as it will hold them. Empty: as the source holds them.
+    std::vector<const unit_gain*> gains;
     std::vector<uint64_t> sums;  // fingerprints of the payloads read, per group of the source
     byte_buffer bytes;
     std::vector<float> samples;
     payload_scratch scratch;
 };
 
-// Prepares a reader of the given tracks' payloads from the start of the table.
-void payload_reader_init(payload_reader* r, const inplace_norm_ctx* ctx, const std::vector<size_t>& tracks,
-                         const std::vector<track_gain>* gains);
+// Prepares a reader of the member tracks' payloads from the start of the
+// places (in the order the scan found them, or sorted).
+void payload_reader_init(payload_reader* r, const payload_source& src, const packet_table& places,
+                         const std::vector<audio_track>& tracks, const std::vector<size_t>& members,
+                         std::vector<const unit_gain*> gains = {});
 
 // Pushes the next payload of member m into the feed as float samples. Returns
 // 1, 0 when the track has no more payloads, or -errno with the diagnostic
 // printed (a read error, or a source shorter than it was).
 int programme_source_read(payload_reader* r, size_t m, programme_feed* feed);
 
-// True when every payload of the readers' tracks was read back as the scan
-// found it (call after every track has ended).
+// True when every payload of the members was read back as the scan found it
+// (call after every member has ended).
 bool payload_reader_unchanged(const payload_reader& r, const std::vector<uint64_t>& scan_sums);

@@ -57,6 +57,11 @@ int pcm_sample_width(int codec_id)
     return codec_id == AV_CODEC_ID_PCM_S24LE || codec_id == AV_CODEC_ID_PCM_S24BE ? 3 : 2;
 }
 
+size_t pcm_frames(int64_t size, int codec_id, int channels)
+{
+    return static_cast<size_t>(size / pcm_sample_width(codec_id) / channels);
+}
+
 namespace {
 
 // Byte shuffles that place samples in the top bits of 32-bit lanes (index

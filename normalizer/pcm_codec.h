@@ -2,11 +2,15 @@
 // single-precision samples, in place and without changing the payload length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 // Bytes per sample of a PCM codec identifier: 3 for the 24-bit codecs, 2 otherwise.
 int pcm_sample_width(int codec_id);
+
+// Whole frames of `channels` samples in `size` bytes of the codec.
+size_t pcm_frames(int64_t size, int codec_id, int channels);
 
 // Decodes size / width samples of the payload into out (at least that many
 // floats), scaled so that full-scale negative is exactly -1.0. Trailing bytes

@@ -434,9 +434,10 @@ TEST(D10Fingerprint, ElementPlacesAreTheValuesAndAChangeBetweenThePassesIsCaught
     inplace_norm_ctx* ctx = nullptr;
     ASSERT_EQ(inplace_norm_create(&ctx, src.c_str()), 1);
     inplace_norm_meters_init(ctx);
-    ASSERT_EQ(inplace_norm_read(ctx), 0);
+    payload_index index;
+    ASSERT_EQ(inplace_norm_read(ctx, false, true, &index), 0);
     std::vector<element> places;
-    packet_table_reader r = packet_table_begin(ctx->packets);
+    packet_table_reader r = packet_table_begin(index.places);
     for (payload_place p; packet_table_next(&r, &p);) {
         EXPECT_TRUE(p.aes3_element);
         places.push_back({p.pos, p.size});
@@ -451,7 +452,11 @@ TEST(D10Fingerprint, ElementPlacesAreTheValuesAndAChangeBetweenThePassesIsCaught
     ASSERT_EQ(fseek(io, static_cast<long>(elements[5].pos + 4 + 32 * 10 + 4 * 6), SEEK_SET), 0);
     fputc(0x55, io);
     fclose(io);
-    EXPECT_EQ(inplace_norm_normalize(ctx, dst.c_str(), -20), -EIO);
+    // As if the size and the time of the last change had stayed as they
+    // were: only the fingerprints can tell.
+    ctx->source.state = file_state_of(ctx->source.fd);
+    measurement written;
+    EXPECT_EQ(inplace_norm_normalize(ctx, index, dst.c_str(), -20, {}, &written), -EIO);
     EXPECT_FALSE(std::filesystem::exists(dst));
     inplace_norm_destroy(&ctx);
 }

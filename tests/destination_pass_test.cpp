@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "normalizer/inplace_norm.h"
+#include "common/av_ptr.h"
+#include "normalizer/inplace_norm_write.h"
 #include "normalizer/pcm_codec.h"
 #include "tests/support.h"
 
@@ -73,22 +74,34 @@ hand_made_source make_source(double gain)
     return s;
 }
 
-// A context as the scan would leave it for the source.
-inplace_norm_ctx* context_for(const hand_made_source& s, double gain)
+// What the scan would leave of the source: the source, the index, the
+// tracks, and the gain of stream 1 (stream 2 keeps its samples).
+struct scanned_source {
+    payload_source src;
+    payload_index index;
+    measurement m;
+    std::vector<unit_gain> gains;
+    ~scanned_source() { close(src.fd); }
+};
+
+void scan_by_hand(const hand_made_source& s, double gain, scanned_source* out)
 {
-    auto* ctx = new inplace_norm_ctx;
-    ctx->path = s.path;
-    ctx->fd = open(s.path.c_str(), O_RDONLY);
-    ctx->source = file_state_of(ctx->fd);
-    measurement_init(&ctx->measured, 3);
-    EXPECT_EQ(measurement_add_track(&ctx->measured, 1, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
-    EXPECT_EQ(measurement_add_track(&ctx->measured, 2, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
-    ctx->gains = {gain, NAN};
+    out->src.path = s.path;
+    out->src.fd = open(s.path.c_str(), O_RDONLY);
+    out->src.state = file_state_of(out->src.fd);
+    measurement_init(&out->m, 3);
+    EXPECT_EQ(measurement_add_track(&out->m, 1, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
+    EXPECT_EQ(measurement_add_track(&out->m, 2, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
+    out->gains = {{{-1, {0}}, gain, {}}};
     for (const payload_place& p : s.places) {
-        packet_table_append(&ctx->packets, p);
-        inplace_norm_add_fingerprint(&ctx->payload_sums, p, s.bytes.data() + p.pos);
+        packet_table_append(&out->index.places, p);
+        payload_sums_add(&out->index.sums, p.pos, payload_fingerprint(p, s.bytes.data() + p.pos));
     }
-    return ctx;
+}
+
+int write_to(const scanned_source& sc, const std::string& dst, write_settings settings = {})
+{
+    return inplace_norm_write(sc.src, sc.index, sc.m, sc.gains, settings, dst.c_str(), nullptr);
 }
 
 }  // namespace
@@ -97,12 +110,11 @@ TEST(DestinationPass, EveryWayOfWritingGivesTheSourceWithExactlyTheScaledPayload
 {
     const double gain = 0.6;
     const hand_made_source s = make_source(gain);
-    inplace_norm_ctx* ctx = context_for(s, gain);
+    scanned_source sc;
+    scan_by_hand(s, gain, &sc);
     const std::string dst = scratch_dir() + "/hand_made_out.mxf";
     for (const auto& [unnamed, clone] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
-        ctx->unnamed_destination = unnamed;
-        ctx->clone_destination = clone;
-        ASSERT_EQ(inplace_norm_write(ctx, dst.c_str()), 0) << unnamed << clone;
+        ASSERT_EQ(write_to(sc, dst, {unnamed, clone, false}), 0) << unnamed << clone;
         EXPECT_TRUE(read_file(dst) == s.expected) << "unnamed " << unnamed << ", clone " << clone;
     }
     // A pipe is written in order, the unchanged stretches through a buffer.
@@ -116,18 +128,18 @@ TEST(DestinationPass, EveryWayOfWritingGivesTheSourceWithExactlyTheScaledPayload
             received.insert(received.end(), buf, buf + n);
         close(fd);
     });
-    EXPECT_EQ(inplace_norm_write(ctx, fifo.c_str()), 0);
+    EXPECT_EQ(write_to(sc, fifo), 0);
     reader.join();
     EXPECT_TRUE(received == s.expected);
     // A full device fails as the destination's fault.
-    EXPECT_EQ(inplace_norm_write(ctx, "/dev/full"), -ENOSPC);
-    inplace_norm_destroy(&ctx);
+    EXPECT_EQ(write_to(sc, "/dev/full"), -ENOSPC);
 }
 
 TEST(DestinationPass, APayloadThatChangedSinceTheScanFailsTheWholePass)
 {
     const hand_made_source s = make_source(0.5);
-    inplace_norm_ctx* ctx = context_for(s, 0.5);
+    scanned_source sc;
+    scan_by_hand(s, 0.5, &sc);
     const std::string dst = scratch_dir() + "/changed_out.mxf";
     // One byte of a payload in the middle, then one of the last payload: both
     // found whether the pass copies or shares the rest.
@@ -136,7 +148,10 @@ TEST(DestinationPass, APayloadThatChangedSinceTheScanFailsTheWholePass)
         const uint8_t poke = static_cast<uint8_t>(s.bytes[static_cast<size_t>(at)] ^ 0x40);
         ASSERT_EQ(pwrite(fd, &poke, 1, at), 1);
         close(fd);
-        EXPECT_EQ(inplace_norm_write(ctx, dst.c_str()), -EIO);
+        // As if the change had left the size and the time of the last change
+        // as they were: only the fingerprints can tell.
+        sc.src.state = file_state_of(sc.src.fd);
+        EXPECT_EQ(write_to(sc, dst), -EIO);
         EXPECT_FALSE(std::filesystem::exists(dst));
         const int back = open(s.path.c_str(), O_WRONLY);
         ASSERT_EQ(pwrite(back, &s.bytes[static_cast<size_t>(at)], 1, at), 1);
@@ -144,7 +159,6 @@ TEST(DestinationPass, APayloadThatChangedSinceTheScanFailsTheWholePass)
     }
     // A source cut short before its last payload's end.
     ASSERT_EQ(truncate(s.path.c_str(), static_cast<off_t>(s.bytes.size() - 10)), 0);
-    EXPECT_EQ(inplace_norm_write(ctx, dst.c_str()), -EIO);
+    EXPECT_EQ(write_to(sc, dst), -EIO);
     EXPECT_FALSE(std::filesystem::exists(dst));
-    inplace_norm_destroy(&ctx);
 }

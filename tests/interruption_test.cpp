@@ -126,11 +126,14 @@ pid_t start_normalisation(const std::string& dst, bool named, int ignored = 0)
     inplace_norm_ctx* ctx = nullptr;
     int r = inplace_norm_create(&ctx, src.c_str());
     if (r > 0) {
-        ctx->unnamed_destination = false;
         inplace_norm_meters_init(ctx);
-        r = inplace_norm_read(ctx);
+        payload_index index;
+        r = inplace_norm_read(ctx, false, true, &index);
+        normalize_settings settings;
+        settings.write.unnamed = false;
+        measurement written;
         if (r == 0)
-            r = inplace_norm_normalize(ctx, dst.c_str(), -20);
+            r = inplace_norm_normalize(ctx, index, dst.c_str(), -20, settings, &written);
     }
     _exit(r & 0xff);
 }

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "normalizer/inplace_norm.h"
+#include "common/av_ptr.h"
+#include "normalizer/inplace_norm_write.h"
 #include "normalizer/pcm_codec.h"
 #include "tests/support.h"
 
@@ -55,16 +56,16 @@ TEST(LargeFiles, PayloadsBeyondFourGiBAreRewrittenInPlace)
     }
     close(wfd);
 
-    auto* ctx = new inplace_norm_ctx;
-    ctx->path = src;
-    ctx->fd = open(src.c_str(), O_RDONLY);
-    ctx->source = file_state_of(ctx->fd);
-    measurement_init(&ctx->measured, 2);
-    ASSERT_EQ(measurement_add_track(&ctx->measured, 1, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
-    ctx->gains = {gain};
+    payload_source source{open(src.c_str(), O_RDONLY), src, {}};
+    source.state = file_state_of(source.fd);
+    measurement m;
+    measurement_init(&m, 2);
+    ASSERT_EQ(measurement_add_track(&m, 1, AV_CODEC_ID_PCM_S24LE, 2, 48000, TRACK_FLOAT), 0);
+    const std::vector<unit_gain> gains = {{{-1, {0}}, gain, {}}};
+    payload_index index;
     for (const planted& p : payloads) {
-        packet_table_append(&ctx->packets, p.place);
-        inplace_norm_add_fingerprint(&ctx->payload_sums, p.place, p.source.data());
+        packet_table_append(&index.places, p.place);
+        payload_sums_add(&index.sums, p.place.pos, payload_fingerprint(p.place, p.source.data()));
     }
 
     const std::string fifo = scratch_dir() + "/large_out";
@@ -93,7 +94,7 @@ TEST(LargeFiles, PayloadsBeyondFourGiBAreRewrittenInPlace)
         }
         close(fd);
     });
-    EXPECT_EQ(inplace_norm_write(ctx, fifo.c_str()), 0);
+    EXPECT_EQ(inplace_norm_write(source, index, m, gains, {}, fifo.c_str(), nullptr), 0);
     reader.join();
     EXPECT_EQ(received, file_size);
     EXPECT_EQ(wrong, -1);
@@ -103,7 +104,8 @@ TEST(LargeFiles, PayloadsBeyondFourGiBAreRewrittenInPlace)
     const uint8_t poke = static_cast<uint8_t>(payloads[3].source[10] ^ 1);
     ASSERT_EQ(pwrite(cfd, &poke, 1, payloads[3].place.pos + 10), 1);
     close(cfd);
-    EXPECT_EQ(inplace_norm_write(ctx, "/dev/null"), -EIO);
-    inplace_norm_destroy(&ctx);
+    source.state = file_state_of(source.fd);  // only the fingerprints can tell
+    EXPECT_EQ(inplace_norm_write(source, index, m, gains, {}, "/dev/null", nullptr), -EIO);
+    close(source.fd);
     unlink(src.c_str());
 }

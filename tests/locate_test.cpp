@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "normalizer/inplace_norm.h"
+#include "normalizer/payload_locator.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(PayloadLocation, FindsThePayloadAfterItsFraming)
     std::vector<uint8_t> window(20, 0xEE);
     window.insert(window.end(), payload.begin(), payload.end());
     window.resize(500, 0x55);
-    EXPECT_EQ(inplace_norm_locate(payload.data(), 400, window.data(), 500), 20);
+    EXPECT_EQ(payload_locator_search(payload.data(), 400, window.data(), 500), 20);
 }
 
 TEST(PayloadLocation, SearchesOnlyTheFirstQuarter)
@@ -36,10 +36,10 @@ TEST(PayloadLocation, SearchesOnlyTheFirstQuarter)
         std::vector<uint8_t> window(static_cast<size_t>(shift), 0xEE);
         window.insert(window.end(), payload.begin(), payload.end());
         window.resize(60, 0);
-        EXPECT_EQ(inplace_norm_locate(payload.data(), 40, window.data(), 60), shift < 10 ? shift : -1) << shift;
+        EXPECT_EQ(payload_locator_search(payload.data(), 40, window.data(), 60), shift < 10 ? shift : -1) << shift;
     }
     const uint8_t tiny[3] = {1, 2, 3};
-    EXPECT_EQ(inplace_norm_locate(tiny, 3, tiny, 3), -1);
+    EXPECT_EQ(payload_locator_search(tiny, 3, tiny, 3), -1);
 }
 
 TEST(PayloadLocation, ComparesTheWholePayloadNeverStaleOrMissingBytes)
@@ -51,9 +51,9 @@ TEST(PayloadLocation, ComparesTheWholePayloadNeverStaleOrMissingBytes)
     std::vector<uint8_t> window(80, 0x00);
     window[0] = 0x83;
     std::copy(payload.begin(), payload.end(), window.begin() + 4);
-    EXPECT_EQ(inplace_norm_locate(payload.data(), 64, window.data(), 80), 4);
+    EXPECT_EQ(payload_locator_search(payload.data(), 64, window.data(), 80), 4);
     // The same payload cut short by the end of the file is not found.
-    EXPECT_EQ(inplace_norm_locate(payload.data(), 64, window.data(), 67), -1);
+    EXPECT_EQ(payload_locator_search(payload.data(), 64, window.data(), 67), -1);
 }
 
 namespace {
@@ -88,16 +88,16 @@ TEST(PayloadLocation, APacketAtAKeyHoldsItsPayloadRightAfterTheLengthOnly)
         payload[i] = i % 2 == 0 ? 0x1e : 0x00;
     const std::vector<uint8_t> w = klv(payload, 4, payload.size());
     const int64_t len = static_cast<int64_t>(w.size());
-    EXPECT_EQ(inplace_norm_locate(payload.data(), 7680, w.data(), len), 18);
-    EXPECT_EQ(inplace_norm_locate_payload(payload.data(), 7680, w.data(), len), 20);
+    EXPECT_EQ(payload_locator_search(payload.data(), 7680, w.data(), len), 18);
+    EXPECT_EQ(payload_locator_in_window(payload.data(), 7680, w.data(), len), 20);
 
     // Every length form, and payloads too small for a quarter to reach past
     // the framing.
     for (int length_bytes : {1, 2, 4, 9}) {
         const std::vector<uint8_t> small = ramp(length_bytes == 1 ? 100 : 3, 9);
         const std::vector<uint8_t> v = klv(small, length_bytes, small.size());
-        EXPECT_EQ(inplace_norm_locate_payload(small.data(), static_cast<int>(small.size()), v.data(),
-                                              static_cast<int64_t>(v.size())),
+        EXPECT_EQ(payload_locator_in_window(small.data(), static_cast<int>(small.size()), v.data(),
+                                            static_cast<int64_t>(v.size())),
                   16 + length_bytes)
             << length_bytes;
     }
@@ -106,9 +106,9 @@ TEST(PayloadLocation, APacketAtAKeyHoldsItsPayloadRightAfterTheLengthOnly)
     // even though the same bytes lie elsewhere in the window.
     std::vector<uint8_t> other = payload;
     other[100] ^= 1;
-    EXPECT_EQ(inplace_norm_locate_payload(other.data(), 7680, w.data(), len), -1);
+    EXPECT_EQ(payload_locator_in_window(other.data(), 7680, w.data(), len), -1);
     // A packet longer than what the file still holds: not there either.
-    EXPECT_EQ(inplace_norm_locate_payload(payload.data(), 7680, w.data(), 20 + 7679), -1);
+    EXPECT_EQ(payload_locator_in_window(payload.data(), 7680, w.data(), 20 + 7679), -1);
 }
 
 TEST(PayloadLocation, AnElementCutShortByTheEndOfTheFileIsFoundAfterItsLength)
@@ -124,8 +124,8 @@ TEST(PayloadLocation, AnElementCutShortByTheEndOfTheFileIsFoundAfterItsLength)
             payload.insert(payload.end(), unit.begin(), unit.end());
         std::vector<uint8_t> w = klv(payload, length_bytes, length);
         w.resize(w.size() - 64);  // nothing follows: the file ends here
-        const int64_t found = inplace_norm_locate_payload(payload.data(), static_cast<int>(payload.size()), w.data(),
-                                                          static_cast<int64_t>(w.size()));
+        const int64_t found = payload_locator_in_window(payload.data(), static_cast<int>(payload.size()), w.data(),
+                                                        static_cast<int64_t>(w.size()));
         EXPECT_EQ(found, 16 + length_bytes) << length;
     }
 }
@@ -140,13 +140,12 @@ TEST(PayloadLocation, EssenceThatBeginsLikeAKeyIsTakenAtItsPosition)
     std::copy(std::begin(key_like), std::end(key_like), payload.begin());
     std::vector<uint8_t> w = payload;
     w.resize(500, 0x55);
-    EXPECT_EQ(inplace_norm_locate_payload(payload.data(), 400, w.data(), 500), 0);
+    EXPECT_EQ(payload_locator_in_window(payload.data(), 400, w.data(), 500), 0);
     // Found neither there nor after the length: not found, never searched.
     std::vector<uint8_t> shifted(3, 0x00);
     shifted.insert(shifted.end(), payload.begin(), payload.end());
     std::copy(std::begin(key_like), std::end(key_like), shifted.begin());
-    EXPECT_EQ(inplace_norm_locate_payload(payload.data(), 400, shifted.data(), static_cast<int64_t>(shifted.size())),
-              -1);
+    EXPECT_EQ(payload_locator_in_window(payload.data(), 400, shifted.data(), static_cast<int64_t>(shifted.size())), -1);
 }
 
 TEST(PayloadLocation, OtherFramingsAreSearched)
@@ -155,15 +154,15 @@ TEST(PayloadLocation, OtherFramingsAreSearched)
     // A KLV packet whose length is not the payload's (clip-wrapped essence
     // read in pieces): the payload is searched for.
     std::vector<uint8_t> w = klv(payload, 4, 100000);
-    EXPECT_EQ(inplace_norm_locate_payload(payload.data(), 400, w.data(), static_cast<int64_t>(w.size())), 20);
+    EXPECT_EQ(payload_locator_in_window(payload.data(), 400, w.data(), static_cast<int64_t>(w.size())), 20);
     // No SMPTE label: searched.
     w[0] = 0x07;
-    EXPECT_EQ(inplace_norm_locate_payload(payload.data(), 400, w.data(), static_cast<int64_t>(w.size())), 20);
+    EXPECT_EQ(payload_locator_in_window(payload.data(), 400, w.data(), static_cast<int64_t>(w.size())), 20);
     // A window too short to hold a key and a length.
     const std::vector<uint8_t> tiny = {0x06, 0x0e, 0x2b, 0x34, 0x01};
-    EXPECT_EQ(inplace_norm_locate_payload(tiny.data(), 5, tiny.data(), 5), 0);
+    EXPECT_EQ(payload_locator_in_window(tiny.data(), 5, tiny.data(), 5), 0);
     uint64_t length = 0;
-    EXPECT_EQ(inplace_norm_klv_value(tiny.data(), 5, &length), -1);
+    EXPECT_EQ(payload_locator_klv_value(tiny.data(), 5, &length), -1);
 }
 
 TEST(PayloadLocation, AnAes3ElementIsTakenOnlyWhenItsKeyAndWholeValueGiveThePayload)
@@ -185,17 +184,17 @@ TEST(PayloadLocation, AnAes3ElementIsTakenOnlyWhenItsKeyAndWholeValueGiveThePayl
         }
     const int64_t len = static_cast<int64_t>(w.size());
     int32_t value_size = 0;
-    EXPECT_EQ(inplace_norm_locate_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24LE, &value_size), 20);
+    EXPECT_EQ(payload_locator_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24LE, &value_size), 20);
     EXPECT_EQ(value_size, 68);
     // The value cut short by the end of the file, another key, another
     // sample, another track layout: not an element of this payload.
-    EXPECT_EQ(inplace_norm_locate_aes3(pcm.data(), 12, w.data(), len - 1, 2, AV_CODEC_ID_PCM_S24LE, &value_size), -1);
+    EXPECT_EQ(payload_locator_aes3(pcm.data(), 12, w.data(), len - 1, 2, AV_CODEC_ID_PCM_S24LE, &value_size), -1);
     std::vector<uint8_t> other = w;
     other[14] = 0x11;
-    EXPECT_EQ(inplace_norm_locate_aes3(pcm.data(), 12, other.data(), len, 2, AV_CODEC_ID_PCM_S24LE, &value_size), -1);
+    EXPECT_EQ(payload_locator_aes3(pcm.data(), 12, other.data(), len, 2, AV_CODEC_ID_PCM_S24LE, &value_size), -1);
     std::vector<uint8_t> wrong = pcm;
     wrong[11] ^= 0x01;
-    EXPECT_EQ(inplace_norm_locate_aes3(wrong.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24LE, &value_size), -1);
-    EXPECT_EQ(inplace_norm_locate_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S16LE, &value_size), -1);
-    EXPECT_EQ(inplace_norm_locate_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24BE, &value_size), -1);
+    EXPECT_EQ(payload_locator_aes3(wrong.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24LE, &value_size), -1);
+    EXPECT_EQ(payload_locator_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S16LE, &value_size), -1);
+    EXPECT_EQ(payload_locator_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24BE, &value_size), -1);
 }

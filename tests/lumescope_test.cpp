@@ -390,7 +390,7 @@ TEST(LumescopeFailures, AReportThatCannotBeWrittenFailsWithStatusOne)
     ASSERT_NE(out, nullptr);
     std::string p = path;
     char* argv[] = {const_cast<char*>("lumescope"), const_cast<char*>("-j"), p.data()};
-    EXPECT_EQ(lumescope_run(3, argv, out, 1), 1);
+    EXPECT_EQ(lumescope_main(3, argv, out, {1}), 1);
     std::fclose(out);
 }
 
@@ -666,7 +666,7 @@ TEST(LumescopeReports, ReportIsTheSameForAnyNumberOfThreads)
         FILE* out = std::tmpfile();
         std::string p = path;
         char* argv[] = {const_cast<char*>("lumescope"), const_cast<char*>("-j"), p.data()};
-        ASSERT_EQ(lumescope_run(3, argv, out, threads[i]), 0);
+        ASSERT_EQ(lumescope_main(3, argv, out, {threads[i]}), 0);
         std::rewind(out);
         for (int ch; (ch = std::fgetc(out)) != EOF;)
             reports[i] += static_cast<char>(ch);
@@ -739,7 +739,7 @@ TEST(LumescopeReports, NonFiniteFloatSamplesAreMeasuredAsSilenceWithOneLinePerTr
     FILE* out = std::tmpfile();
     lumescope_settings settings;
     settings.programme_queue_bytes = 0;
-    ASSERT_EQ(lumescope_run_with(5, argv, out, settings), 0);
+    ASSERT_EQ(lumescope_main(5, argv, out, settings), 0);
     std::string report;
     std::rewind(out);
     for (int ch; (ch = std::fgetc(out)) != EOF;)

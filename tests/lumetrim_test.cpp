@@ -518,9 +518,10 @@ std::vector<track_figures> scan_figures(const std::string& path, unsigned thread
         return figures;
     ctx->measured.threads = threads;
     inplace_norm_meters_init(ctx);
-    EXPECT_EQ(inplace_norm_read(ctx), 0);
+    payload_index index;
+    EXPECT_EQ(inplace_norm_read(ctx, false, false, &index), 0);
     for (size_t t = 0; t < ctx->measured.tracks.size(); ++t)
-        figures.push_back(inplace_norm_figures(ctx, static_cast<int32_t>(t)));
+        figures.push_back(measurement_track_figures(ctx->measured, t));
     inplace_norm_destroy(&ctx);
     return figures;
 }

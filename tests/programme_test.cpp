@@ -193,7 +193,7 @@ std::string block_of_single_track(const std::string& path, const std::string& na
 
 // A programme's figures as lumetrim's scan measures them, with the given
 // budget of samples waiting for the other tracks.
-std::vector<programme_figures> lumetrim_scan(const std::string& path, const char* groups, size_t queue_bytes)
+std::vector<unit_figures> lumetrim_scan(const std::string& path, const char* groups, size_t queue_bytes)
 {
     inplace_norm_ctx* ctx = nullptr;
     EXPECT_GT(inplace_norm_create(&ctx, path.c_str()), 0);
@@ -204,10 +204,11 @@ std::vector<programme_figures> lumetrim_scan(const std::string& path, const char
     ctx->measured.programme_queue_bytes = queue_bytes;
     ctx->measured.threads = 3;
     inplace_norm_meters_init(ctx);
-    EXPECT_EQ(inplace_norm_read(ctx), 0);
-    std::vector<programme_figures> f;
+    payload_index index;
+    EXPECT_EQ(inplace_norm_read(ctx, false, true, &index), 0);
+    std::vector<unit_figures> f;
     for (size_t p = 0; p < ctx->measured.programmes.size(); ++p)
-        f.push_back(inplace_norm_programme_figures(ctx, p));
+        f.push_back(measurement_programme_figures(ctx->measured, p));
     inplace_norm_destroy(&ctx);
     return f;
 }
@@ -222,7 +223,7 @@ std::string lumescope_report(const std::string& path, const std::string& groups,
     FILE* out = fopen(report.c_str(), "w");
     lumescope_settings settings;
     settings.programme_queue_bytes = queue_bytes;
-    EXPECT_EQ(lumescope_run_with(4, argv, out, settings), 0);
+    EXPECT_EQ(lumescope_main(4, argv, out, settings), 0);
     fclose(out);
     const std::vector<uint8_t> text = read_file(report);
     return std::string(text.begin(), text.end());
@@ -292,9 +293,9 @@ TEST(Programmes, GroupedFiguresEqualThoseOfTheInterleavedWav)
     // lumetrim, to the bit: the programme of two mono tracks against one stereo
     // track of the same samples, lined up as the file interleaves them and
     // read back from the file alike.
-    const std::vector<programme_figures> track = lumetrim_scan(media("stereo_track.mxf"), "1", 16 << 20);
+    const std::vector<unit_figures> track = lumetrim_scan(media("stereo_track.mxf"), "1", 16 << 20);
     for (size_t queue : {size_t(16) << 20, size_t(0), size_t(100000)}) {
-        const std::vector<programme_figures> pair = lumetrim_scan(media("eight_mono.mxf"), "1-2,3-8", queue);
+        const std::vector<unit_figures> pair = lumetrim_scan(media("eight_mono.mxf"), "1-2,3-8", queue);
         ASSERT_EQ(pair.size(), 2u);
         EXPECT_EQ(pair[0].loudness, track[0].loudness) << queue;
         EXPECT_EQ(pair[0].lra, track[0].lra) << queue;
@@ -327,9 +328,9 @@ TEST(Programmes, ATrackEndingEarlyCountsAsSilenceOnEveryPath)
         const run_result trim = run_lumetrim({"-p", "0-2", src});
         ASSERT_EQ(trim.status, 0) << trim.err;
         EXPECT_EQ(programme_block(trim.err, "0-2"), expected) << name;
-        const std::vector<programme_figures> in_memory = lumetrim_scan(src, "0-2", 16 << 20);
+        const std::vector<unit_figures> in_memory = lumetrim_scan(src, "0-2", 16 << 20);
         for (size_t queue : {size_t(0), size_t(100000)}) {
-            const std::vector<programme_figures> read_back = lumetrim_scan(src, "0-2", queue);
+            const std::vector<unit_figures> read_back = lumetrim_scan(src, "0-2", queue);
             EXPECT_EQ(read_back[0].loudness, in_memory[0].loudness) << name << " " << queue;
             EXPECT_EQ(read_back[0].lra, in_memory[0].lra) << name << " " << queue;
         }

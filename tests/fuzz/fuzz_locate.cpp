@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "normalizer/inplace_norm.h"
+#include "normalizer/payload_locator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int psize = static_cast<int>(payload.size());
     const int64_t found =
-        inplace_norm_locate(payload.data(), psize, window.data(), static_cast<int64_t>(window.size()));
+        payload_locator_search(payload.data(), psize, window.data(), static_cast<int64_t>(window.size()));
     // The first occurrence of the whole payload in the window, if it starts
     // before a quarter of the payload.
     const auto first = std::search(window.begin(), window.end(), payload.begin(), payload.end());
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     const int64_t want = holds_at(header) ? static_cast<int64_t>(header) : holds_at(0) ? 0 : -1;
     const int64_t located =
-        inplace_norm_locate_payload(packet.data(), psize, framed.data(), static_cast<int64_t>(framed.size()));
+        payload_locator_in_window(packet.data(), psize, framed.data(), static_cast<int64_t>(framed.size()));
     if (located != want)
         abort();
     return 0;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static FILE* sink = std::fopen("/dev/null", "w");
     std::string path = in.path, mode = size % 2 ? "-j" : "-t";
     char* argv[] = {const_cast<char*>("lumescope"), mode.data(), path.data()};
-    const int r = lumescope_run(3, argv, sink, 2);
+    const int r = lumescope_main(3, argv, sink, {2});
     if (r != 0 && r != 1)
         abort();
     return 0;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "normalizer/inplace_norm.h"
+#include "normalizer/lumetrim.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
 namespace {

@@ -1,0 +1,185 @@
+// The gains: one per programme or track of no programme, from its loudness
+// and the target, lowered to a ceiling or limited, printed, written, and what
+// the destination holds checked.
+#include <cerrno>
+#include <cstdio>
+
+#include "metering/decibels.h"
+#include "normalizer/inplace_norm.h"
+#include "normalizer/pcm_codec.h"
+#include "quasipeak/qpm.h"
+
+gain_choice inplace_norm_choose_gain(double loudness, double true_peak, double target, double ceiling_dbtp)
+{
+    gain_choice g;
+    g.loudness = loudness;
+    g.amplify_db = target - loudness;
+    g.factor = decibels_to_ratio(g.amplify_db);
+    // Without a finite loudness there is nothing to scale by: the payloads
+    // stay as they are.
+    g.applied = std::isfinite(loudness) ? g.factor : NAN;
+    // The true peak after the gain is the measured one times the gain: the
+    // largest gain that keeps it at the ceiling is their quotient.
+    const double ceiling = decibels_to_ratio(ceiling_dbtp);
+    if (std::isfinite(g.applied) && !std::isnan(ceiling_dbtp) && true_peak > 0 && g.factor * true_peak > ceiling) {
+        g.applied = ceiling / true_peak;
+        g.lowered_db = decibels_of_ratio(g.factor / g.applied);
+    }
+    return g;
+}
+
+bool inplace_norm_target_reachable(const measurement& m, double target)
+{
+    for (const audio_unit& u : measurement_units(m)) {
+        const unit_figures f = measurement_unit_figures(m, u);
+        // A factor of 0 (a target thousands of decibels down) would only
+        // silence the unit.
+        const double factor = inplace_norm_choose_gain(f.loudness, f.true_peak, target, NAN).factor;
+        if (std::isfinite(f.loudness) && !(std::isfinite(factor) && factor > 0))
+            return false;
+    }
+    return true;
+}
+
+bool inplace_norm_ceiling_audible(const measurement& m, double target, double ceiling_dbtp)
+{
+    const double ceiling = decibels_to_ratio(ceiling_dbtp);
+    for (const audio_unit& u : measurement_units(m)) {
+        const unit_figures f = measurement_unit_figures(m, u);
+        const double factor = inplace_norm_choose_gain(f.loudness, f.true_peak, target, NAN).factor;
+        if (!std::isfinite(f.loudness) || !(factor * f.true_peak > ceiling))
+            continue;
+        for (size_t t : u.tracks)
+            if (ceiling < std::ldexp(1.0, 1 - 8 * pcm_sample_width(m.tracks[t].codec_id)))
+                return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A unit's name in the report: "programme 1-2", or "stream #0 (1)" for the
+// track of ordinal 0, stream 1.
+std::string inplace_norm_unit_name(const measurement& m, const audio_unit& u)
+{
+    if (u.programme >= 0)
+        return "programme " + m.programmes[static_cast<size_t>(u.programme)].name;
+    const size_t t = u.tracks[0];
+    return "stream #" + std::to_string(t) + " (" + std::to_string(m.tracks[t].stream) + ")";
+}
+
+// The figures of what the destination holds: a block per unit, in stream order.
+void inplace_norm_print_result(const measurement& result)
+{
+    for (const audio_unit& u : measurement_units(result)) {
+        const unit_figures f = measurement_unit_figures(result, u);
+        fprintf(stderr, "result %s:\n", inplace_norm_unit_name(result, u).c_str());
+        fprintf(stderr, "\tloudness:  %.2f LUFS\n", f.loudness);
+        fprintf(stderr, "\tLRA: %.2f LU\n", f.lra);
+        fprintf(stderr, "\ttrue peak: %.2lf dBFS\n", qpm_ratio_to_db(f.true_peak));
+    }
+}
+
+// The limiter's line for a stream, after its gain lines, and one more when its
+// unit missed the target or the ceiling.
+void inplace_norm_print_limit(int32_t s, double ceiling, const limit_report& report)
+{
+    fprintf(stderr,
+            "limit amp[%d]=%lfdBTP raised the gain by %lfdB; reduced %.2f%% of the samples by over 0.1dB, at most "
+            "by %.2fdB\n",
+            s, ceiling, report.raised_db, 100.0 * report.reduced_share, report.deepest_db);
+    if (std::isfinite(report.missed_peak_db))
+        fprintf(stderr, "limit amp[%d]: ceiling not held: the limited true peak is %.2f dBTP\n", s,
+                report.missed_peak_db);
+    else if (report.limited && !report.reached)
+        fprintf(stderr, "limit amp[%d]: target not reached: the limited loudness is %.2f LUFS\n", s, report.loudness);
+}
+
+// The lines of every track: what it measured, the gain it gets and what the
+// ceiling or the limiter did to it; or why it stays as it is.
+void inplace_norm_print_gains(const measurement& m, const std::vector<audio_unit>& units,
+                              const std::vector<gain_choice>& choices, const normalize_settings& settings,
+                              const std::vector<limit_report>& reports)
+{
+    std::vector<size_t> unit_of(m.tracks.size(), units.size());
+    for (size_t u = 0; u < units.size(); ++u)
+        for (size_t t : units[u].tracks)
+            unit_of[t] = u;
+    for (size_t t = 0; t < m.tracks.size(); ++t) {
+        const int32_t s = m.tracks[t].stream;
+        if (unit_of[t] == units.size()) {
+            fprintf(stderr, "unchanged amp[%d]: %s, not sound\n", s, audio_track_data_name(m.tracks[t]).c_str());
+            continue;
+        }
+        const gain_choice& g = choices[unit_of[t]];
+        fprintf(stderr, "current amp[%d]=%lfdB\n", s, g.loudness);
+        fprintf(stderr, "amplify amp[%d]=%lfdB\n", s, g.amplify_db);
+        fprintf(stderr, "multiply amp[%d]=%lf\n", s, g.factor);
+        if (!std::isfinite(g.applied))
+            // Its payloads are copied as they are.
+            fprintf(stderr, "unchanged amp[%d]: no gated loudness (shorter than 400 ms, below -70 LUFS or silent)\n",
+                    s);
+        else if (g.lowered_db > 0)
+            fprintf(stderr, "ceiling amp[%d]=%lfdBTP lowered the gain by %lfdB\n", s, settings.ceiling, g.lowered_db);
+        else if (settings.limit)
+            inplace_norm_print_limit(s, settings.ceiling, reports[unit_of[t]]);
+    }
+}
+
+}  // namespace
+
+int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path, double target,
+                           const normalize_settings& settings, measurement* result)
+{
+    const measurement& m = ctx->measured;
+    const std::vector<audio_unit> units = measurement_units(m);
+    std::vector<gain_choice> choices;
+    std::vector<unit_gain> gains;
+    for (const audio_unit& u : units) {
+        const unit_figures f = measurement_unit_figures(m, u);
+        // Under the limiter the static gain reaches the target whatever the
+        // peaks: the envelope keeps them at the ceiling.
+        choices.push_back(
+            inplace_norm_choose_gain(f.loudness, f.true_peak, target, settings.limit ? NAN : settings.ceiling));
+        gains.push_back({u, choices.back().applied, {}});
+    }
+    std::vector<limit_report> reports;
+    if (settings.limit) {
+        if (const int err = inplace_norm_limit(ctx->source, index, m, target, settings.ceiling, &gains, &reports);
+            err != 0)
+            return err;
+    }
+    inplace_norm_print_gains(m, units, choices, settings, reports);
+    // What the destination holds is metered as it is written when a ceiling,
+    // the limiter or a check asks what came of the gains.
+    const bool meter_result = settings.limit || !std::isnan(settings.ceiling) || settings.meter_result;
+    if (meter_result && measurement_copy_layout(m, result) != 0)
+        return -EINVAL;
+    const int r =
+        inplace_norm_write(ctx->source, index, m, gains, settings.write, dst_path, meter_result ? result : nullptr);
+    if (r == 0 && meter_result)
+        inplace_norm_print_result(*result);
+    return r;
+}
+
+int inplace_norm_normalize_auto(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path,
+                                const normalize_settings& settings, measurement* result)
+{
+    return inplace_norm_normalize(ctx, index, dst_path, -23.0, settings, result);
+}
+
+bool inplace_norm_check(const measurement& m, const delivery_spec& spec)
+{
+    const std::vector<unit_verdict> verdicts = delivery_check_units(spec, m);
+    // Nothing measured passes no check: encoded data is no sound.
+    if (verdicts.empty()) {
+        fprintf(stderr, "check %s: fail: no PCM track\n", spec.name.c_str());
+        return false;
+    }
+    bool all = true;
+    for (const unit_verdict& v : verdicts) {
+        fprintf(stderr, "%s\n", delivery_check_line(spec, inplace_norm_unit_name(m, v.unit), v.reasons).c_str());
+        all = all && v.reasons.empty();
+    }
+    return all;
+}
