@@ -5,10 +5,12 @@
 // a static gain, another meters exactly what the destination will hold, and
 // the gain and the limiter's threshold move until the metered loudness is
 // within 0.05 LU of the target and the metered true peak at the ceiling.
+#include "normalizer/inplace_norm_limit.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "normalizer/inplace_norm.h"
+#include "metering/true_peak.h"
 #include "normalizer/payload_reader.h"
 
 namespace {

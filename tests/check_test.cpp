@@ -12,23 +12,16 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-const std::string lumescope = LUMESCOPE_PATH;
-
 // Two mono tracks after a video stream, a stereo tone with a slow swell
 // peaking near -13 dBFS, measuring about -16.5 LUFS as a programme.
 const std::string& pair_file()
 {
-    static const std::string path = [] {
-        const std::string p = scratch_dir() + "/pair.mxf";
-        make_media(p,
-                   "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
-                   "'aevalsrc=0.22*sin(2*PI*500*t)*(0.6+0.4*sin(2*PI*0.2*t))|0.165*sin(2*PI*700*t):s=48000:d=12' "
-                   "-filter_complex '[1:a]channelsplit=channel_layout=stereo[a][b]' -map 0:v -map '[a]' -map '[b]' "
-                   "-t 12 -c:v mpeg2video -b:v 50k -c:a pcm_s24le -f mxf");
-        return p;
-    }();
-    return path;
+    return cached_media(
+        "pair.mxf",
+        "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
+        "'aevalsrc=0.22*sin(2*PI*500*t)*(0.6+0.4*sin(2*PI*0.2*t))|0.165*sin(2*PI*700*t):s=48000:d=12' "
+        "-filter_complex '[1:a]channelsplit=channel_layout=stereo[a][b]' -map 0:v -map '[a]' -map '[b]' "
+        "-t 12 -c:v mpeg2video -b:v 50k -c:a pcm_s24le -f mxf");
 }
 
 run_result trim(const std::vector<std::string>& args)

@@ -14,8 +14,6 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-
 run_result lumetrim_run(const std::string& args)
 {
     return run(sh(lumetrim) + " " + args);
@@ -62,26 +60,17 @@ std::string codec_name(int bits)
 // "plain" files hold the same audio as ordinary PCM in OP1a.
 std::string media(const std::string& kind, d10_case c, bool loud = false)
 {
-    static std::map<std::string, std::string> made;
     const std::string name =
         kind + "_" + std::to_string(c.channels) + "ch" + std::to_string(c.bits) + (loud ? "_loud" : "") + ".mxf";
-    if (auto it = made.find(name); it != made.end())
-        return it->second;
-    const std::string path = scratch_dir() + "/" + name;
     const std::string audio = (loud ? loud_tones(c.channels) : tones(c.channels)) + "-c:a " + codec_name(c.bits) + " ";
     if (kind == "d10")
-        make_media(path, d10_video + audio + "-map 0:v -map 1:a -t 3 " + d10_video_codec + "-f mxf_d10");
-    else if (kind == "d10_ntsc")
-        make_media(path,
-                   "-f lavfi -i testsrc=size=720x512:rate=30000/1001 " + audio +
-                       "-map 0:v -map 1:a -t 2 -pix_fmt yuv422p -c:v mpeg2video -g 1 -b:v 30M -minrate 30M "
-                       "-maxrate 30M -bufsize 1200000 -rc_init_occupancy 1200000 -f mxf_d10");
-    else
-        make_media(path,
-                   "-f lavfi -i testsrc=size=160x120:rate=25 " + audio +
-                       "-map 0:v -map 1:a -t 3 -c:v mpeg2video -b:v 200k -f mxf");
-    made[name] = path;
-    return path;
+        return cached_media(name, d10_video + audio + "-map 0:v -map 1:a -t 3 " + d10_video_codec + "-f mxf_d10");
+    if (kind == "d10_ntsc")
+        return cached_media(name,
+                            "-f lavfi -i testsrc=size=720x512:rate=30000/1001 " + audio +
+                                "-map 0:v -map 1:a -t 2 -pix_fmt yuv422p -c:v mpeg2video -g 1 -b:v 30M "
+                                "-minrate 30M -maxrate 30M -bufsize 1200000 -rc_init_occupancy 1200000 -f mxf_d10");
+    return cached_media(name, test_video() + audio + "-map 0:v -map 1:a -t 3 " + test_video_codec + "-f mxf");
 }
 
 std::string dst_path(const std::string& name)
@@ -203,13 +192,6 @@ std::string report_of(const run_result& r)
     return at == std::string::npos ? "" : r.err.substr(at);
 }
 
-double report_value(const std::string& err, const std::string& key)
-{
-    const size_t k = err.find(key);
-    EXPECT_NE(k, std::string::npos) << key << "\n" << err;
-    return k == std::string::npos ? 0 : std::strtod(err.c_str() + k + key.size(), nullptr);
-}
-
 // The destination demuxes to the source's packets, in the same places, and
 // its video packets are the source's.
 void expect_same_packet_places(const std::string& src, const std::string& dst)
@@ -247,7 +229,7 @@ TEST_P(D10, MeasuresTheElementsAsFfmpegDemuxesThemAndLikeThePlainPcmFile)
     const run_result p = lumetrim_run(sh(plain));
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(report_of(r), report_of(p));
-    EXPECT_NEAR(report_value(r.err, "loudness:  "), ffmpeg_measure(src).integrated, 0.1);
+    EXPECT_NEAR(report_figure(r.err, "loudness:  "), ffmpeg_measure(src).integrated, 0.1);
 }
 
 TEST_P(D10, NormalisesToTheTargetChangingOnlyTheSampleBits)
@@ -261,7 +243,7 @@ TEST_P(D10, NormalisesToTheTargetChangingOnlyTheSampleBits)
 
     const run_result again = lumetrim_run(sh(dst));
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NEAR(report_value(again.err, "loudness:  "), -20, 0.05);
+    EXPECT_NEAR(report_figure(again.err, "loudness:  "), -20, 0.05);
     EXPECT_NEAR(ffmpeg_measure(dst).integrated, -20, 0.1);
 
     expect_same_packet_places(src, dst);
@@ -309,7 +291,7 @@ TEST(D10Ntsc, ElementsOfTheFiveFrameSequenceAreRewrittenLikeAnyOther)
     const run_result r = lumetrim_run(sh(src) + " -20 " + sh(dst));
     ASSERT_EQ(r.status, 0) << r.err;
     const run_result again = lumetrim_run(sh(dst));
-    EXPECT_NEAR(report_value(again.err, "loudness:  "), -20, 0.05);
+    EXPECT_NEAR(report_figure(again.err, "loudness:  "), -20, 0.05);
     EXPECT_NEAR(ffmpeg_measure(dst).integrated, -20, 0.1);
     const std::vector<uint8_t> a = read_file(src), b = read_file(dst);
     const std::vector<element> elements = sound_elements(src, a);

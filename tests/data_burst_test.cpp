@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string video = "-f lavfi -i testsrc=size=160x120:rate=25:d=4 ";
+const std::string video = test_video();
 const std::string d10_video = "-f lavfi -i testsrc=size=720x608:rate=25 ";
 const std::string d10_codec = "-pix_fmt yuv422p -c:v mpeg2video -g 1 -b:v 50M -minrate 50M -maxrate 50M "
                               "-bufsize 2000000 -rc_init_occupancy 2000000 -c:a pcm_s16le -f mxf_d10";
@@ -57,12 +57,7 @@ std::string raw_bursts(const std::string& name, int bursts)
 // AC-3 in IEC 61937 bursts, as FFmpeg's spdif muxer writes them (16-bit words).
 std::string spdif()
 {
-    static const std::string path = [] {
-        const std::string p = scratch_dir() + "/ac3.spdif";
-        make_media(p, "-f lavfi -i sine=f=500:r=48000:d=5 -ac 2 -c:a ac3 -b:a 384k -f spdif");
-        return p;
-    }();
-    return path;
+    return cached_media("ac3.spdif", "-f lavfi -i sine=f=500:r=48000:d=5 -ac 2 -c:a ac3 -b:a 384k -f spdif");
 }
 
 struct burst_case {
@@ -113,12 +108,7 @@ std::vector<burst_case> burst_cases()
 
 std::string media(const burst_case& c)
 {
-    static std::map<std::string, std::string> made;
-    if (!made.count(c.name)) {
-        made[c.name] = scratch_dir() + "/" + c.name + ".mxf";
-        make_media(made[c.name], c.args);
-    }
-    return made[c.name];
+    return cached_media(c.name + ".mxf", c.args);
 }
 
 bool carries_data(const burst_case& c, int stream)
@@ -134,7 +124,7 @@ TEST_P(DataBursts, LumetrimLeavesEveryByteOfTheDataAndNormalisesTheSound)
 {
     const burst_case c = GetParam();
     const std::string src = media(c), dst = scratch_dir() + "/out_" + c.name + ".mxf";
-    const run_result r = run(sh(LUMETRIM_PATH) + " --check r128 " + sh(src) + " auto " + sh(dst));
+    const run_result r = run(sh(lumetrim) + " --check r128 " + sh(src) + " auto " + sh(dst));
     const std::vector<int> audio = audio_streams(src);
     const bool any_sound = audio.size() > c.data.size();
     // A file of data alone has nothing to pass the check with.
@@ -167,7 +157,7 @@ TEST_P(DataBursts, LumetrimLeavesEveryByteOfTheDataAndNormalisesTheSound)
     EXPECT_EQ(sound_changed > 0, any_sound);
     // The data's streams are no part of a programme.
     const std::string group = "-p " + std::to_string(c.data.front()) + " ";
-    const run_result p = run(sh(LUMETRIM_PATH) + " " + group + sh(src));
+    const run_result p = run(sh(lumetrim) + " " + group + sh(src));
     EXPECT_EQ(p.status, 1);
     EXPECT_NE(p.err.find("Programme group " + std::to_string(c.data.front()) + " names stream #"), std::string::npos)
         << p.err;
@@ -176,7 +166,7 @@ TEST_P(DataBursts, LumetrimLeavesEveryByteOfTheDataAndNormalisesTheSound)
 TEST_P(DataBursts, LumescopeDecodesWhatFFmpegCanAndLeavesTheRestOut)
 {
     const burst_case c = GetParam();
-    const run_result r = run(sh(LUMESCOPE_PATH) + " " + sh(media(c)));
+    const run_result r = run(sh(lumescope) + " " + sh(media(c)));
     const bool any_sound = audio_streams(media(c)).size() > c.data.size();
     ASSERT_EQ(r.status, c.decoded || any_sound ? 0 : 1) << r.err;
     const std::string first = "idx #" + std::to_string(c.data.front()) + "\n";
@@ -210,7 +200,7 @@ TEST(DataBursts, SoundHoldingOneBurstStaysSound)
     make_media(src,
                video + "-f s24le -ar 48000 -ac 2 -i " + sh(raw_bursts("one_burst", 1)) +
                    " -map 0:v -map 1:a -c:v mpeg2video -c:a pcm_s24le -t 4 -f mxf");
-    const run_result r = run(sh(LUMETRIM_PATH) + " " + sh(src) + " -16 " + sh(dst));
+    const run_result r = run(sh(lumetrim) + " " + sh(src) + " -16 " + sh(dst));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("multiply amp[1]="), std::string::npos) << r.err;
     EXPECT_GT(expect_only_samples_changed(src, dst), 0u);

@@ -17,8 +17,6 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-const std::string lumescope = LUMESCOPE_PATH;
 constexpr int64_t mib = 1 << 20;
 
 const std::string& deliverable()

@@ -24,8 +24,6 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-
 // Half a minute of 8 channels of 24-bit audio: long enough to be caught writing.
 const std::string& long_source()
 {

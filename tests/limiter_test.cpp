@@ -18,9 +18,6 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-const std::string lumescope = LUMESCOPE_PATH;
-
 // The knots of an envelope for the given block peaks.
 std::vector<float> envelope_of(const std::vector<double>& peaks, double threshold, int rate = 48000)
 {
@@ -156,13 +153,6 @@ std::vector<std::vector<int32_t>> samples_of(const std::string& path, int tracks
     return out;
 }
 
-double number_after(const std::string& text, const std::string& key)
-{
-    const size_t at = text.find(key);
-    EXPECT_NE(at, std::string::npos) << key << "\n" << text;
-    return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + key.size(), nullptr);
-}
-
 }  // namespace
 
 TEST(Limiter, HotProgrammesReachTheTargetUnderTheCeilingWithOneGainForAllChannels)
@@ -182,7 +172,7 @@ TEST(Limiter, HotProgrammesReachTheTargetUnderTheCeilingWithOneGainForAllChannel
             // digit for digit.
             const run_result scope = run_program({lumescope, "-p", group, dst}, 120);
             ASSERT_EQ(scope.status, 0) << scope.err;
-            const double loudness = number_after(scope.out, "programme " + group + ":\n\tloudness:  ");
+            const double loudness = report_figure(scope.out, "programme " + group + ":\n\tloudness:  ");
             EXPECT_NEAR(loudness, std::stod(target), 0.1) << what << "\n" << scope.out;
             const std::regex peak(R"(true peak \[\d+\] (-?[0-9.]+) dBFS)");
             for (std::sregex_iterator it(scope.out.begin(), scope.out.end(), peak), end; it != end; ++it)
@@ -198,7 +188,7 @@ TEST(Limiter, HotProgrammesReachTheTargetUnderTheCeilingWithOneGainForAllChannel
             const run_result ff =
                 run("ffmpeg -nostdin -i " + sh(dst) + " -filter_complex " +
                     sh(merge + "amerge=inputs=" + std::to_string(tracks) + ",ebur128=peak=true") + " -f null - 2>&1");
-            EXPECT_LE(number_after(ff.out, "Peak:"), -0.9) << what;
+            EXPECT_LE(report_figure(ff.out, "Peak:"), -0.9) << what;
 
             // The gain envelope: the destination over the source times the
             // static gain, per millisecond, where the signal is loud enough to
@@ -273,13 +263,13 @@ TEST(Limiter, ATargetOutOfReachRaisesTheGainBySixDecibelsAtMostAndSaysSo)
     const run_result r = run_program({lumetrim, "-L", "-c", "-1", src, "-3", dst}, 120);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GT(expect_only_samples_changed(src, dst), 100u);
-    const double plain = number_after(r.err, "multiply amp[1]=");
-    const double raised = number_after(r.err, "raised the gain by ");
+    const double plain = report_figure(r.err, "multiply amp[1]=");
+    const double raised = report_figure(r.err, "raised the gain by ");
     EXPECT_GE(raised, 0.0);
     EXPECT_LE(raised, 6.0 + 1e-6) << r.err;
-    const double missed = number_after(r.err, "limit amp[1]: target not reached: the limited loudness is ");
+    const double missed = report_figure(r.err, "limit amp[1]: target not reached: the limited loudness is ");
     EXPECT_LT(missed, -3.1) << r.err;
-    EXPECT_NEAR(missed, number_after(r.err, "result stream #0 (1):\n\tloudness:  "), 0.005) << r.err;
+    EXPECT_NEAR(missed, report_figure(r.err, "result stream #0 (1):\n\tloudness:  "), 0.005) << r.err;
 
     // The hiss is scaled by the static gain alone, at most 6 dB above the
     // plain one; the tone's true peak stays at the ceiling.
@@ -293,7 +283,7 @@ TEST(Limiter, ATargetOutOfReachRaisesTheGainBySixDecibelsAtMostAndSaysSo)
     ASSERT_GT(hiss_before, 0);
     EXPECT_LE(20 * std::log10(static_cast<double>(hiss_after) / hiss_before), 20 * std::log10(plain) + raised + 0.1);
     const run_result scope = run_program({lumescope, dst}, 60);
-    EXPECT_LE(number_after(scope.out, "true peak [0] "), -1.0) << scope.out;
+    EXPECT_LE(report_figure(scope.out, "true peak [0] "), -1.0) << scope.out;
 }
 
 TEST(Limiter, ACeilingNearTheSamplesResolutionIsHeldThoughTheLoudnessFallsBelowTheGate)

@@ -18,44 +18,31 @@
 
 namespace {
 
-const std::string lumescope = LUMESCOPE_PATH;
-
-std::string tone(const std::string& expr, double seconds = 5)
-{
-    return "-f lavfi -i " + sh("aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds)) + " ";
-}
-
-const std::string stereo = tone("0.5*sin(2*PI*440*t)*(0.6+0.4*sin(2*PI*0.5*t))|0.25*sin(2*PI*1000*t)");
+const std::string stereo = test_tone("0.5*sin(2*PI*440*t)*(0.6+0.4*sin(2*PI*0.5*t))|0.25*sin(2*PI*1000*t)", 5);
 
 // Each file is made once for the whole test binary.
 std::string media(const std::string& name)
 {
-    static std::map<std::string, std::string> made;
-    if (auto it = made.find(name); it != made.end())
-        return it->second;
-    const std::string path = scratch_dir() + "/" + name;
     static const std::map<std::string, std::string> recipes = {
         {"s16.wav", stereo + "-c:a pcm_s16le"},
         {"s24.wav", stereo + "-c:a pcm_s24le"},
         {"flt.wav", stereo + "-c:a pcm_f32le"},
         {"s16.flac", stereo + "-c:a flac -sample_fmt s16"},
         {"aac.m4a", stereo + "-c:a aac -b:a 192k"},
-        {"video_first.mkv",
-         "-f lavfi -i testsrc=size=160x120:rate=25 " + stereo + "-map 0:v -map 1:a -t 5 -c:v mpeg4 -c:a pcm_s16le"},
-        {"two_tracks.mkv", stereo + tone("0.05*sin(2*PI*700*t)") + "-map 0:a -map 1:a -c:a flac"},
+        {"video_first.mkv", test_video() + stereo + "-map 0:v -map 1:a -t 5 -c:v mpeg4 -c:a pcm_s16le"},
+        {"two_tracks.mkv", stereo + test_tone("0.05*sin(2*PI*700*t)", 5) + "-map 0:a -map 1:a -c:a flac"},
         {"six.wav",
-         tone("0.1*sin(2*PI*300*t)|0.2*sin(2*PI*400*t)|0.3*sin(2*PI*500*t)|"
-              "0.05*sin(2*PI*600*t)|0.4*sin(2*PI*700*t)|0.15*sin(2*PI*800*t)") +
+         test_tone("0.1*sin(2*PI*300*t)|0.2*sin(2*PI*400*t)|0.3*sin(2*PI*500*t)|"
+                   "0.05*sin(2*PI*600*t)|0.4*sin(2*PI*700*t)|0.15*sin(2*PI*800*t)",
+                   5) +
              "-c:a pcm_s16le"},
-        {"silent.wav", tone("0|0", 2) + "-c:a pcm_s16le"},
+        {"silent.wav", test_tone("0|0", 2) + "-c:a pcm_s16le"},
         {"u8.wav", stereo + "-c:a pcm_u8"},
         {"f64.wav", stereo + "-c:a pcm_f64le"},
-        {"odd \"name\\.wav", tone("0.1*sin(2*PI*440*t)", 1) + "-c:a pcm_s16le"},
-        {"minute.wav", tone("0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t)", 60) + "-c:a pcm_s16le"},
+        {"odd \"name\\.wav", test_tone("0.1*sin(2*PI*440*t)", 1) + "-c:a pcm_s16le"},
+        {"minute.wav", test_tone("0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t)", 60) + "-c:a pcm_s16le"},
     };
-    make_media(path, recipes.at(name));
-    made[name] = path;
-    return path;
+    return cached_media(name, recipes.at(name));
 }
 
 run_result lumescope_run(const std::string& args)
@@ -170,23 +157,16 @@ size_t utf8_reference_length(const std::string& bytes)
     return 0;
 }
 
-double text_value(const std::string& out, const std::string& key, size_t from = 0)
-{
-    const size_t k = out.find(key, from);
-    EXPECT_NE(k, std::string::npos) << key << "\n" << out;
-    return k == std::string::npos ? NAN : std::strtod(out.c_str() + k + key.size(), nullptr);
-}
-
 // Checks the text report against FFmpeg's ebur128 filter on the same stream.
 void expect_agrees_with_ffmpeg(const std::string& path, const std::string& out, int channels, int audio_stream = 0,
                                size_t from = 0)
 {
     const ffmpeg_loudness ref = ffmpeg_measure(path, audio_stream);
-    EXPECT_NEAR(text_value(out, "\t\tloudness  ", from), ref.integrated, 0.1) << path;
-    EXPECT_NEAR(text_value(out, "\t\tLRA ", from), ref.lra, 0.1) << path;
+    EXPECT_NEAR(report_figure(out, "\t\tloudness  ", from), ref.integrated, 0.1) << path;
+    EXPECT_NEAR(report_figure(out, "\t\tLRA ", from), ref.lra, 0.1) << path;
     double peak = -INFINITY;
     for (int c = 0; c < channels; ++c)
-        peak = std::max(peak, text_value(out, "\t\ttrue peak [" + std::to_string(c) + "] ", from));
+        peak = std::max(peak, report_figure(out, "\t\ttrue peak [" + std::to_string(c) + "] ", from));
     EXPECT_NEAR(peak, ref.true_peak, 0.2) << path;
 }
 
@@ -250,11 +230,11 @@ TEST(LumescopeCommandLine, DashReadsTheStandardInputAndVersionNamesTheProgram)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "lumescope " LUMETOOLS_VERSION "\n");
     EXPECT_EQ(version.err, "");
-    const run_result trim = run(sh(LUMETRIM_PATH) + " --version");
+    const run_result trim = run(sh(lumetrim) + " --version");
     EXPECT_EQ(trim.status, 0);
     EXPECT_EQ(trim.out, "lumetrim " LUMETOOLS_VERSION "\n");
     // lumetrim's help lists every option, on the standard error stream.
-    const run_result help = run(sh(LUMETRIM_PATH) + " --help");
+    const run_result help = run(sh(lumetrim) + " --help");
     EXPECT_EQ(help.status, 1);
     EXPECT_EQ(help.out, "");
     for (const char* option : {"-p GROUPS", "-c CEILING", "-L", "--check SPEC", "-h, --help", "--version"})
@@ -327,7 +307,7 @@ TEST(LumescopeFailures, ADemuxerThatEndsWithAnErrorAtTheEndStillReports)
     // FFmpeg's GXF reader ends a clean file with an error code of its own.
     const std::string gxf = scratch_dir() + "/clip.gxf";
     make_media(gxf,
-               "-f lavfi -i testsrc=s=720x576:r=25:d=2 " + tone("0.25*sin(2*PI*1000*t)", 2) +
+               "-f lavfi -i testsrc=s=720x576:r=25:d=2 " + test_tone("0.25*sin(2*PI*1000*t)", 2) +
                    "-map 0:v -map 1:a -t 2 -c:v mpeg2video -c:a pcm_s16le");
     const run_result r = lumescope_run(sh(gxf));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -419,8 +399,8 @@ TEST(LumescopeFormats, PcmFlacAndAacAgreeWithFfmpeg)
     }
     // The 16-bit and 24-bit files hold the same signal: the same figures.
     const std::string s16 = lumescope_run(sh(media("s16.wav"))).out, s24 = lumescope_run(sh(media("s24.wav"))).out;
-    EXPECT_NEAR(text_value(s16, "\t\tloudness  "), text_value(s24, "\t\tloudness  "), 0.011);
-    EXPECT_EQ(text_value(s24, "\t\tqpm0 [1] "), -12.04);
+    EXPECT_NEAR(report_figure(s16, "\t\tloudness  "), report_figure(s24, "\t\tloudness  "), 0.011);
+    EXPECT_EQ(report_figure(s24, "\t\tqpm0 [1] "), -12.04);
 }
 
 TEST(LumescopeFormats, AStreamWhoseRateChangesIsMeasuredAtItsFirstRate)
@@ -438,7 +418,7 @@ TEST(LumescopeFormats, AStreamWhoseRateChangesIsMeasuredAtItsFirstRate)
                          "libswresample\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NEAR(text_value(r.out, "\t\tloudness  "), ffmpeg_measure(joined, 0, "aresample=48000,").integrated, 0.3);
+    EXPECT_NEAR(report_figure(r.out, "\t\tloudness  "), ffmpeg_measure(joined, 0, "aresample=48000,").integrated, 0.3);
 }
 
 TEST(LumescopeFormats, VideoBeforeAudioSelectsTheAudioStreamIndex)
@@ -459,8 +439,8 @@ TEST(LumescopeFormats, SixChannelTrackHasEveryChannel)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("channels=6"), std::string::npos);
     EXPECT_EQ(split_lines(r.out).size(), 4u + 6 * 6);
-    EXPECT_EQ(text_value(r.out, "\t\tsample peak [4] "), -7.96);  // 0.4
-    EXPECT_EQ(text_value(r.out, "\t\tqpm0 [5] "), -16.48);        // 0.15
+    EXPECT_EQ(report_figure(r.out, "\t\tsample peak [4] "), -7.96);  // 0.4
+    EXPECT_EQ(report_figure(r.out, "\t\tqpm0 [5] "), -16.48);        // 0.15
     expect_agrees_with_ffmpeg(path, r.out, 6);
 }
 
@@ -576,7 +556,7 @@ TEST(LumescopeReports, FileNamesThatAreNotUtf8GiveUtf8Json)
         expected += shown;
     }
     const std::string path = scratch_dir() + "/" + name;
-    make_media(path, tone("0.1*sin(2*PI*440*t)", 1) + "-c:a pcm_s16le -f wav");
+    make_media(path, test_tone("0.1*sin(2*PI*440*t)", 1) + "-c:a pcm_s16le -f wav");
     const run_result json = lumescope_run("-j " + sh(path));
     ASSERT_EQ(json.status, 0) << json.err;
     std::string in_json;
@@ -595,7 +575,7 @@ TEST(LumescopeReports, FileNamesThatAreNotUtf8GiveUtf8Json)
         "/Fr\xC3\xA9"
         "d\xC3\xA9ric \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC "
         "\xF0\x9F\x8E\xB5.wav";
-    make_media(good, tone("0.1*sin(2*PI*440*t)", 1) + "-c:a pcm_s16le");
+    make_media(good, test_tone("0.1*sin(2*PI*440*t)", 1) + "-c:a pcm_s16le");
     const run_result good_json = lumescope_run("-j " + sh(good));
     ASSERT_EQ(good_json.status, 0) << good_json.err;
     EXPECT_NE(good_json.out.find("\"filename\": \"" + good + "\",\n"), std::string::npos) << good_json.out;
@@ -656,9 +636,10 @@ TEST(LumescopeReports, ReportIsTheSameForAnyNumberOfThreads)
 {
     const std::string path = scratch_dir() + "/three_tracks.mkv";
     make_media(path,
-               stereo + tone("0.1*random(1)") +
-                   tone("0.1*sin(2*PI*300*t)|0.2*sin(2*PI*400*t)|0.3*random(4)|"
-                        "0.05*sin(2*PI*600*t)|0.4*sin(2*PI*700*t)|0.15*random(5)") +
+               stereo + test_tone("0.1*random(1)", 5) +
+                   test_tone("0.1*sin(2*PI*300*t)|0.2*sin(2*PI*400*t)|0.3*random(4)|"
+                             "0.05*sin(2*PI*600*t)|0.4*sin(2*PI*700*t)|0.15*random(5)",
+                             5) +
                    "-map 0:a -map 1:a -map 2:a -c:a:0 pcm_s16le -c:a:1 flac -c:a:2 aac");
     std::string reports[3];
     const unsigned threads[3] = {1, 2, 7};
@@ -706,7 +687,7 @@ TEST(LumescopeReports, NonFiniteFloatSamplesAreMeasuredAsSilenceWithOneLinePerTr
             " " + sh(bad + "/raw.f32") + " " + sh(zeroed + "/raw.f32"));
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string quiet = scratch_dir() + "/quiet.f32";
-    make_media(quiet, tone("0.05*sin(2*PI*300*t)", 2) + "-f f32le -c:a pcm_f32le");
+    make_media(quiet, test_tone("0.05*sin(2*PI*300*t)", 2) + "-f f32le -c:a pcm_f32le");
     for (const std::string& dir : {bad, zeroed}) {
         const std::string raw = "-f f32le -ar 48000 -ac 2 -i " + sh(dir + "/raw.f32") + " ";
         make_media(dir + "/tone.wav", raw + "-c:a pcm_f32le");

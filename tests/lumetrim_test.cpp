@@ -16,61 +16,38 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-
-// Video at index 0 and PCM tracks after it: the OP1a layout FFmpeg's muxer needs.
-const std::string video = "-f lavfi -i testsrc=size=160x120:rate=25 ";
-const std::string video_codec = "-c:v mpeg2video -b:v 200k ";
-
-std::string tone(const std::string& expr, double seconds = 6)
-{
-    return "-f lavfi -i " + sh("aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds)) + " ";
-}
+const std::string video = test_video();
+const std::string& video_codec = test_video_codec;
 
 // Each file is made once for the whole test binary.
 std::string media(const std::string& name)
 {
-    static std::map<std::string, std::string> made;
-    if (auto it = made.find(name); it != made.end())
-        return it->second;
-    const std::string path = scratch_dir() + "/" + name;
     std::string args;
     if (name == "stereo24.mxf")
-        args = video + tone("0.25*sin(2*PI*440*t)|0.125*sin(2*PI*1000*t)") + "-map 0:v -map 1:a -t 6 " + video_codec +
-            "-c:a pcm_s24le -f mxf";
+        args = video + test_tone("0.25*sin(2*PI*440*t)|0.125*sin(2*PI*1000*t)", 6) + "-map 0:v -map 1:a -t 6 " +
+            video_codec + "-c:a pcm_s24le -f mxf";
     else if (name == "two_tracks.mxf")
-        args = video + tone("0.5*sin(2*PI*300*t)|0.4*sin(2*PI*500*t)") + tone("0.03*sin(2*PI*700*t)") +
+        args = video + test_tone("0.5*sin(2*PI*300*t)|0.4*sin(2*PI*500*t)", 6) + test_tone("0.03*sin(2*PI*700*t)", 6) +
             "-map 0:v -map 1:a -map 2:a -t 6 " + video_codec + "-c:a:0 pcm_s16le -c:a:1 pcm_s24le -f mxf";
     else if (name == "silent_and_tone.mxf")  // digital silence, a tone, a tone at -86 dBFS
-        args = video + tone("0|0") + tone("0.2*sin(2*PI*440*t)") + tone("0.00005*sin(2*PI*440*t)") +
-            "-map 0:v -map 1:a -map 2:a -map 3:a -t 6 " + video_codec + "-c:a pcm_s24le -f mxf";
+        args = video + test_tone("0|0", 6) + test_tone("0.2*sin(2*PI*440*t)", 6) +
+            test_tone("0.00005*sin(2*PI*440*t)", 6) + "-map 0:v -map 1:a -map 2:a -map 3:a -t 6 " + video_codec +
+            "-c:a pcm_s24le -f mxf";
     else if (name == "short.mxf")  // 0.32 s: no 400 ms block to gate
-        args = video + tone("0.2*sin(2*PI*440*t)", 0.32) + "-map 0:v -map 1:a -t 0.32 " + video_codec +
+        args = video + test_tone("0.2*sin(2*PI*440*t)", 0.32) + "-map 0:v -map 1:a -t 0.32 " + video_codec +
             "-c:a pcm_s24le -f mxf";
     else if (name == "atom16.mxf")
-        args = tone("0.3*sin(2*PI*880*t)") + "-c:a pcm_s16le -f mxf_opatom";
+        args = test_tone("0.3*sin(2*PI*880*t)", 6) + "-c:a pcm_s16le -f mxf_opatom";
     else if (name == "tone.wav")
-        args = tone("0.3*sin(2*PI*880*t)", 1) + "-c:a pcm_s16le";
+        args = test_tone("0.3*sin(2*PI*880*t)", 1) + "-c:a pcm_s16le";
     else if (name == "no_pcm.mxf")
         args = video + "-t 1 " + video_codec + "-f mxf";
-    make_media(path, args);
-    made[name] = path;
-    return path;
+    return cached_media(name, args);
 }
 
 run_result lumetrim_run(const std::string& args)
 {
     return run(sh(lumetrim) + " " + args);
-}
-
-// The report figure after "key" in the report of stream ordinal t.
-double report_value(const std::string& err, int t, const std::string& key)
-{
-    const size_t at = err.find("stream #" + std::to_string(t) + " (");
-    EXPECT_NE(at, std::string::npos) << err;
-    const size_t k = err.find(key, at);
-    EXPECT_NE(k, std::string::npos) << key << "\n" << err;
-    return std::strtod(err.c_str() + k + key.size(), nullptr);
 }
 
 std::string dst_path(const std::string& name)
@@ -171,11 +148,12 @@ TEST(LumetrimMeasure, StereoTrackReportMatchesFfmpegAndHasTheExactLayout)
     EXPECT_EQ(lines[10], "\t\tsample peak: -12.04 dBFS");
     EXPECT_EQ(lines[12], "\t\tqpm0: -12.04 dBFS");
     EXPECT_EQ(lines[17], "\t\tsample peak: -18.06 dBFS");
-    EXPECT_GT(report_value(r.err, 0, "qpm5: "), report_value(r.err, 0, "qpm200: "));
+    EXPECT_GT(report_figure(r.err, "qpm5: ", report_block(r.err, "stream #0 (")),
+              report_figure(r.err, "qpm200: ", report_block(r.err, "stream #0 (")));
 
     const ffmpeg_loudness ref = ffmpeg_measure(src);
-    EXPECT_NEAR(report_value(r.err, 0, "loudness:  "), ref.integrated, 0.1);
-    EXPECT_NEAR(report_value(r.err, 0, "LRA: "), ref.lra, 0.1);
+    EXPECT_NEAR(report_figure(r.err, "loudness:  ", report_block(r.err, "stream #0 (")), ref.integrated, 0.1);
+    EXPECT_NEAR(report_figure(r.err, "LRA: ", report_block(r.err, "stream #0 (")), ref.lra, 0.1);
 }
 
 TEST(LumetrimMeasure, AudioOnlyOpAtomSixteenBitTrack)
@@ -186,7 +164,8 @@ TEST(LumetrimMeasure, AudioOnlyOpAtomSixteenBitTrack)
     EXPECT_NE(r.err.find("inplace_norm_create(" + src + ")=1\n"), std::string::npos);
     EXPECT_NE(r.err.find("stream #0 (0):\n"), std::string::npos);
     EXPECT_NE(r.err.find("\t\tsample peak: -10.46 dBFS\n"), std::string::npos) << r.err;
-    EXPECT_NEAR(report_value(r.err, 0, "loudness:  "), ffmpeg_measure(src).integrated, 0.1);
+    EXPECT_NEAR(report_figure(r.err, "loudness:  ", report_block(r.err, "stream #0 (")), ffmpeg_measure(src).integrated,
+                0.1);
 }
 
 TEST(LumetrimMeasure, FileWithoutPcmTrackReportsNothingAndIsCopiedUnchanged)
@@ -227,8 +206,8 @@ TEST(LumetrimNormalize, EachTrackReachesTheTargetOnItsOwnAndOnlyPayloadsChange)
 
     const run_result again = lumetrim_run(sh(dst));
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NEAR(report_value(again.err, 0, "loudness:  "), -16, 0.1);
-    EXPECT_NEAR(report_value(again.err, 1, "loudness:  "), -16, 0.1);
+    EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "stream #0 (")), -16, 0.1);
+    EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "stream #1 (")), -16, 0.1);
     EXPECT_NEAR(ffmpeg_measure(dst, 0).integrated, -16, 0.1);
     EXPECT_NEAR(ffmpeg_measure(dst, 1).integrated, -16, 0.1);
 
@@ -255,7 +234,7 @@ TEST(LumetrimNormalize, AutoInAnyCaseTargetsMinus23)
         ASSERT_EQ(r.status, 0) << r.err;
         expect_only_samples_changed(src, dst);
         const run_result again = lumetrim_run(sh(dst));
-        EXPECT_NEAR(report_value(again.err, 0, "loudness:  "), -23, 0.1) << word;
+        EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "stream #0 (")), -23, 0.1) << word;
     }
 }
 
@@ -265,7 +244,7 @@ TEST(LumetrimNormalize, ZeroLufsTargetClipsWithACount)
     const std::string dst = dst_path("zero.mxf");
     const run_result r = lumetrim_run(sh(src) + " 0 " + sh(dst));
     ASSERT_EQ(r.status, 0) << r.err;
-    const double measured = report_value(r.err, 0, "loudness:  ");
+    const double measured = report_figure(r.err, "loudness:  ", report_block(r.err, "stream #0 ("));
     const size_t amp = r.err.find("amplify amp[1]=");
     ASSERT_NE(amp, std::string::npos);
     EXPECT_NEAR(std::strtod(r.err.c_str() + amp + 15, nullptr), 0 - measured, 0.01);
@@ -326,12 +305,13 @@ TEST(LumetrimNormalize, ConstantAndSilentPayloadsAreRewrittenInPlace)
     for (const auto& c : cases) {
         const std::string src = scratch_dir() + "/" + c.name;
         make_media(src,
-                   video + tone(c.expr, 4) + "-map 0:v -map 1:a -t 4 " + video_codec + "-c:a " + c.codec + " -f mxf");
+                   video + test_tone(c.expr, 4) + "-map 0:v -map 1:a -t 4 " + video_codec + "-c:a " + c.codec +
+                       " -f mxf");
         const std::string dst = dst_path(c.name);
         const run_result r = lumetrim_run(sh(src) + " auto " + sh(dst));
         ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
         EXPECT_GT(expect_only_samples_changed(src, dst), 0u) << c.name;
-        EXPECT_NEAR(report_value(lumetrim_run(sh(dst)).err, 0, "loudness:  "), -23, 0.1) << c.name;
+        EXPECT_NEAR(report_figure(lumetrim_run(sh(dst)).err, "loudness:  "), -23, 0.1) << c.name;
     }
 }
 
@@ -425,7 +405,7 @@ TEST(LumetrimDestination, ReplacesAnExistingFileKeepingItsModeAndMayNameTheSourc
     ASSERT_EQ(stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     expect_only_samples_changed(src, copy);
-    EXPECT_NEAR(report_value(lumetrim_run(sh(copy)).err, 0, "loudness:  "), -23, 0.1);
+    EXPECT_NEAR(report_figure(lumetrim_run(sh(copy)).err, "loudness:  "), -23, 0.1);
     // No temporary file is left beside it.
     for (const auto& entry : std::filesystem::directory_iterator(scratch_dir()))
         EXPECT_EQ(entry.path().filename().string().find(".out_in_place"), std::string::npos);
@@ -448,7 +428,7 @@ TEST(LumetrimDestination, AReplacedFileKeepsItsExtendedAttributesAndAccessContro
     EXPECT_EQ(getxattr(dst.c_str(), "user.note", got, sizeof got), static_cast<ssize_t>(sizeof note));
     EXPECT_STREQ(got, note);
     EXPECT_EQ(run("getfacl -c " + sh(dst)).out, acl_before);
-    EXPECT_NEAR(report_value(lumetrim_run(sh(dst)).err, 0, "loudness:  "), -23, 0.1);
+    EXPECT_NEAR(report_figure(lumetrim_run(sh(dst)).err, "loudness:  "), -23, 0.1);
 }
 
 TEST(LumetrimDestination, SymbolicLinksAreWrittenThroughAndOwnersKept)
@@ -473,7 +453,7 @@ TEST(LumetrimDestination, SymbolicLinksAreWrittenThroughAndOwnersKept)
     EXPECT_TRUE(std::filesystem::is_symlink(link2));
     EXPECT_TRUE(std::filesystem::is_symlink(link1));
     expect_only_samples_changed(src, target);
-    EXPECT_NEAR(report_value(lumetrim_run(sh(link2)).err, 0, "loudness:  "), -23, 0.1);
+    EXPECT_NEAR(report_figure(lumetrim_run(sh(link2)).err, "loudness:  "), -23, 0.1);
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     if (getuid() == 0) {
@@ -532,8 +512,8 @@ TEST(LumetrimMeasure, EveryFigureIsTheSameForAnyNumberOfThreads)
 {
     const std::string src = scratch_dir() + "/four_tracks.mxf";
     make_media(src,
-               video + tone("0.5*sin(2*PI*300*t)|0.2*sin(2*PI*3000*t)") + tone("0.1*random(1)") +
-                   tone("0.3*sin(2*PI*90*t)*sin(2*PI*0.5*t)") + tone("0.7*random(2)|0.01*random(3)") +
+               video + test_tone("0.5*sin(2*PI*300*t)|0.2*sin(2*PI*3000*t)", 6) + test_tone("0.1*random(1)", 6) +
+                   test_tone("0.3*sin(2*PI*90*t)*sin(2*PI*0.5*t)", 6) + test_tone("0.7*random(2)|0.01*random(3)", 6) +
                    "-map 0:v -map 1:a -map 2:a -map 3:a -map 4:a -t 6 " + video_codec +
                    "-c:a:0 pcm_s24le -c:a:1 pcm_s16le -c:a:2 pcm_s24le -c:a:3 pcm_s16le -f mxf");
     const std::vector<track_figures> one = scan_figures(src, 1);

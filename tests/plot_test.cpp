@@ -14,8 +14,6 @@
 
 namespace {
 
-const std::string lumescope = LUMESCOPE_PATH;
-
 run_result lumescope_run(const std::string& args)
 {
     return run(sh(lumescope) + " " + args);
@@ -44,12 +42,7 @@ std::string programme_source(int rate)
 
 std::string programme_media()
 {
-    static const std::string path = [] {
-        const std::string p = scratch_dir() + "/programme.wav";
-        make_media(p, programme_source(48000) + "-c:a pcm_s16le");
-        return p;
-    }();
-    return path;
+    return cached_media("programme.wav", programme_source(48000) + "-c:a pcm_s16le");
 }
 
 // The same programme at another rate.
@@ -63,14 +56,9 @@ std::string programme_media_at(int rate)
 // The same samples as two mono tracks.
 std::string two_mono_media()
 {
-    static const std::string path = [] {
-        const std::string p = scratch_dir() + "/two_mono.mkv";
-        make_media(p,
-                   "-i " + sh(programme_media()) + " -filter_complex " +
-                       sh("[0:a]channelsplit=channel_layout=stereo[l][r]") + " -map [l] -map [r] -c:a pcm_s16le");
-        return p;
-    }();
-    return path;
+    return cached_media("two_mono.mkv",
+                        "-i " + sh(programme_media()) + " -filter_complex " +
+                            sh("[0:a]channelsplit=channel_layout=stereo[l][r]") + " -map [l] -map [r] -c:a pcm_s16le");
 }
 
 // The values of a JSON report's series lines with the given key, in order of

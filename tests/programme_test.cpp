@@ -15,10 +15,8 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-const std::string lumescope = LUMESCOPE_PATH;
-const std::string video = "-f lavfi -i testsrc=size=64x48:rate=25 ";
-const std::string video_codec = "-c:v mpeg2video -b:v 50k ";
+const std::string video = test_video("64x48");
+const std::string& video_codec = test_video_codec;
 
 // Eight channels of different levels, tones and noise, with a slow swell so
 // that the loudness range is not zero.
@@ -69,10 +67,6 @@ std::string channels_of(const std::string& path, const std::string& map)
 // Each file is made once for the whole test binary.
 std::string media(const std::string& name)
 {
-    static std::map<std::string, std::string> made;
-    if (auto it = made.find(name); it != made.end())
-        return it->second;
-    const std::string path = scratch_dir() + "/" + name;
     std::string args;
     // All files of the same samples come from one 24-bit master, so that
     // every copy holds exactly the same sample values.
@@ -106,25 +100,20 @@ std::string media(const std::string& name)
             for (int i = 0; i < tracks; ++i)
                 graph += "[p" + std::to_string(i) + "]";
             graph += "amerge=inputs=" + std::to_string(tracks);
-            make_media(path, "-i " + sh(mxf) + " -filter_complex " + sh(graph) + " -c:a pcm_s24le");
-        } else {
-            std::string sources;
-            for (int i = 0; i < tracks; ++i) {
-                const int buffers = (i == short_track ? short_seconds : seconds) * 10;  // of 100 ms
-                sources += " audiotestsrc num-buffers=" + std::to_string(buffers) +
-                    " samplesperbuffer=4800 wave=pink-noise volume=0." + std::to_string(1 + i % 4) +
-                    " ! audio/x-raw,format=S24LE,rate=48000,channels=1 ! mux.bwf_audio_sink_" + std::to_string(i);
-            }
-            make_gst_mxf(path, sources);
+            return cached_media(name, "-i " + sh(mxf) + " -filter_complex " + sh(graph) + " -c:a pcm_s24le");
         }
-        made[name] = path;
-        return path;
+        std::string sources;
+        for (int i = 0; i < tracks; ++i) {
+            const int buffers = (i == short_track ? short_seconds : seconds) * 10;  // of 100 ms
+            sources += " audiotestsrc num-buffers=" + std::to_string(buffers) +
+                " samplesperbuffer=4800 wave=pink-noise volume=0." + std::to_string(1 + i % 4) +
+                " ! audio/x-raw,format=S24LE,rate=48000,channels=1 ! mux.bwf_audio_sink_" + std::to_string(i);
+        }
+        return cached_gst_mxf(name, sources);
     } else if (name == "mixed_rates.mkv")
         args = source("0.1*sin(2*PI*300*t)", 2) + "-f lavfi -i " + sh("aevalsrc=0.1*sin(2*PI*300*t):s=44100:d=2") +
             " -map 0:a -map 1:a -c:a pcm_s16le";
-    make_media(path, args);
-    made[name] = path;
-    return path;
+    return cached_media(name, args);
 }
 
 run_result run_lumetrim(const std::vector<std::string>& args)
@@ -139,18 +128,6 @@ run_result run_lumescope(const std::vector<std::string>& args)
     std::vector<std::string> argv = {lumescope};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, 120);
-}
-
-// The number after `key` in the block that starts with `head`.
-double figure(const std::string& text, const std::string& head, const std::string& key)
-{
-    const size_t at = text.find(head);
-    EXPECT_NE(at, std::string::npos) << head << "\n" << text;
-    const size_t k = text.find(key, at);
-    EXPECT_NE(k, std::string::npos) << key << "\n" << text;
-    if (at == std::string::npos || k == std::string::npos)
-        return NAN;
-    return std::strtod(text.c_str() + k + key.size(), nullptr);
 }
 
 // The text after "<word> amp[<stream>]=" up to the end of its line.
@@ -187,7 +164,8 @@ std::string block_of_single_track(const std::string& path, const std::string& na
         peak_db = std::max(peak_db, std::stod((*it)[1]));
     char block[256];
     snprintf(block, sizeof block, "programme %s:\n\tloudness:  %.2f LUFS\n\tLRA: %.2f LU\n\ttrue peak: %.2f dBFS\n",
-             name.c_str(), figure(one.out, "idx #0", "loudness  "), figure(one.out, "idx #0", "LRA "), peak_db);
+             name.c_str(), report_figure(one.out, "loudness  ", report_block(one.out, "idx #0")),
+             report_figure(one.out, "LRA ", report_block(one.out, "idx #0")), peak_db);
     return block;
 }
 
@@ -250,7 +228,7 @@ TEST(Programmes, EightMonoTracksNormaliseAsAStereoAndA51Programme)
     // Every stream of a programme shows the programme's loudness and gain.
     for (const auto& [first, last] : {std::pair{1, 2}, std::pair{3, 8}}) {
         const std::string name = std::to_string(first) + "-" + std::to_string(last);
-        const double loudness = figure(r.err, "programme " + name + ":", "loudness:  ");
+        const double loudness = report_figure(r.err, "loudness:  ", report_block(r.err, "programme " + name + ":"));
         for (int s = first; s <= last; ++s) {
             EXPECT_NEAR(std::stod(gain_line(r.err, "current", s)), loudness, 0.005) << s;
             EXPECT_EQ(gain_line(r.err, "current", s), gain_line(r.err, "current", first)) << s;
@@ -263,15 +241,18 @@ TEST(Programmes, EightMonoTracksNormaliseAsAStereoAndA51Programme)
     // Both programmes measure at the target again.
     const run_result again = run_lumetrim({"-p", "1-2,3-8", dst});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NEAR(figure(again.err, "programme 1-2:", "loudness:  "), -16, 0.02) << again.err;
-    EXPECT_NEAR(figure(again.err, "programme 3-8:", "loudness:  "), -16, 0.02) << again.err;
+    EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "programme 1-2:")), -16, 0.02)
+        << again.err;
+    EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "programme 3-8:")), -16, 0.02)
+        << again.err;
     // One factor per programme: every track of it moved by the same number of
     // decibels, measured on each track alone (24-bit requantisation moves the
     // figures by far less than the 0.01 dB allowed).
     const run_result before = run_lumetrim({src});
     auto moved = [&](int ordinal) {
         const std::string head = "stream #" + std::to_string(ordinal) + " (";
-        return figure(again.err, head, "loudness:  ") - figure(before.err, head, "loudness:  ");
+        return report_figure(again.err, "loudness:  ", report_block(again.err, head)) -
+            report_figure(before.err, "loudness:  ", report_block(before.err, head));
     };
     EXPECT_NEAR(moved(0), moved(1), 0.011);
     for (int t = 3; t < 8; ++t)
@@ -288,7 +269,7 @@ TEST(Programmes, GroupedFiguresEqualThoseOfTheInterleavedWav)
     ASSERT_EQ(grouped.status, 0) << grouped.err;
     for (const auto& [name, wav] : {std::pair{"1-2", "stereo.wav"}, std::pair{"3-8", "surround.wav"}})
         EXPECT_EQ(programme_block(grouped.out, name), block_of_single_track(media(wav), name)) << grouped.out;
-    EXPECT_GT(figure(grouped.out, "programme 1-2:", "LRA: "), 0.5);
+    EXPECT_GT(report_figure(grouped.out, "LRA: ", report_block(grouped.out, "programme 1-2:")), 0.5);
 
     // lumetrim, to the bit: the programme of two mono tracks against one stereo
     // track of the same samples, lined up as the file interleaves them and
@@ -340,7 +321,8 @@ TEST(Programmes, ATrackEndingEarlyCountsAsSilenceOnEveryPath)
         ASSERT_EQ(norm.status, 0) << norm.err;
         EXPECT_GT(expect_only_samples_changed(src, dst), 1000u);
         const run_result again = run_lumetrim({"-p", "0-2", dst});
-        EXPECT_NEAR(figure(again.err, "programme 0-2:", "loudness:  "), -23, 0.02) << again.err;
+        EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "programme 0-2:")), -23, 0.02)
+            << again.err;
     }
 }
 
@@ -378,9 +360,12 @@ TEST(Programmes, CeilingHoldsTheTruePeakAndCostsExactlyThePrintedReduction)
 
     const run_result again = run_lumetrim({"-p", "1-2", dst});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_LE(figure(again.err, "programme 1-2:", "true peak: "), -1.0 + 0.01) << again.err;
-    EXPECT_NEAR(figure(again.err, "programme 1-2:", "true peak: "), -1.0, 0.05);
-    EXPECT_NEAR(figure(again.err, "programme 1-2:", "loudness:  "), -16 - reduction, 0.02) << again.err;
+    EXPECT_LE(report_figure(again.err, "true peak: ", report_block(again.err, "programme 1-2:")), -1.0 + 0.01)
+        << again.err;
+    EXPECT_NEAR(report_figure(again.err, "true peak: ", report_block(again.err, "programme 1-2:")), -1.0, 0.05);
+    EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "programme 1-2:")), -16 - reduction,
+                0.02)
+        << again.err;
     // FFmpeg's own meter agrees within its coarser true-peak estimate.
     EXPECT_LE(ffmpeg_measure(dst, 0).true_peak, -1.0 + 0.1);
     expect_only_samples_changed(src, dst);
@@ -390,8 +375,10 @@ TEST(Programmes, CeilingHoldsTheTruePeakAndCostsExactlyThePrintedReduction)
     ASSERT_EQ(lone.status, 0) << lone.err;
     EXPECT_NE(gain_line(lone.err, "ceiling", 1), gain_line(lone.err, "ceiling", 2));
     const run_result lone_again = run_lumetrim({dst});
-    EXPECT_LE(figure(lone_again.err, "stream #0 (", "true peak: "), -3.0 + 0.01) << lone_again.err;
-    EXPECT_LE(figure(lone_again.err, "stream #1 (", "true peak: "), -3.0 + 0.01) << lone_again.err;
+    EXPECT_LE(report_figure(lone_again.err, "true peak: ", report_block(lone_again.err, "stream #0 (")), -3.0 + 0.01)
+        << lone_again.err;
+    EXPECT_LE(report_figure(lone_again.err, "true peak: ", report_block(lone_again.err, "stream #1 (")), -3.0 + 0.01)
+        << lone_again.err;
     expect_only_samples_changed(src, dst);
 }
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-const std::string lumescope = LUMESCOPE_PATH;
-
 // Runs with a time limit of two minutes.
 run_result limited(const std::vector<std::string>& argv)
 {
@@ -28,15 +25,10 @@ run_result limited(const std::vector<std::string>& argv)
 
 const std::string& valid_mxf()
 {
-    static const std::string path = [] {
-        const std::string p = scratch_dir() + "/valid.mxf";
-        make_media(p,
-                   "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                   "'aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*550*t):s=48000:d=3' "
-                   "-map 0:v -map 1:a -t 3 -c:v mpeg2video -b:v 200k -c:a pcm_s24le -f mxf");
-        return p;
-    }();
-    return path;
+    return cached_media("valid.mxf",
+                        "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                        "'aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*550*t):s=48000:d=3' "
+                        "-map 0:v -map 1:a -t 3 -c:v mpeg2video -b:v 200k -c:a pcm_s24le -f mxf");
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
@@ -154,6 +156,59 @@ void make_gst_mxf(const std::string& path, const std::string& sources)
 {
     const run_result r = run("gst-launch-1.0 -q mxfmux name=mux ! filesink location=" + sh(path) + " " + sources);
     ASSERT_EQ(r.status, 0) << "gst-launch-1.0 " << sources << "\n" << r.err;
+}
+
+namespace {
+
+// The files made so far, by name.
+std::map<std::string, std::string>& made_media()
+{
+    static std::map<std::string, std::string> made;
+    return made;
+}
+
+}  // namespace
+
+const std::string& cached_media(const std::string& name, const std::string& args)
+{
+    if (auto it = made_media().find(name); it != made_media().end())
+        return it->second;
+    const std::string path = scratch_dir() + "/" + name;
+    make_media(path, args);
+    return made_media()[name] = path;
+}
+
+const std::string& cached_gst_mxf(const std::string& name, const std::string& sources)
+{
+    if (auto it = made_media().find(name); it != made_media().end())
+        return it->second;
+    const std::string path = scratch_dir() + "/" + name;
+    make_gst_mxf(path, sources);
+    return made_media()[name] = path;
+}
+
+std::string test_video(const std::string& size)
+{
+    return "-f lavfi -i testsrc=size=" + size + ":rate=25 ";
+}
+
+std::string test_tone(const std::string& expr, double seconds)
+{
+    return "-f lavfi -i " + sh("aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds)) + " ";
+}
+
+double report_figure(const std::string& text, const std::string& key, size_t from)
+{
+    const size_t k = from == std::string::npos ? from : text.find(key, from);
+    EXPECT_NE(k, std::string::npos) << key << "\n" << text;
+    return k == std::string::npos ? NAN : std::strtod(text.c_str() + k + key.size(), nullptr);
+}
+
+size_t report_block(const std::string& text, const std::string& head)
+{
+    const size_t at = text.find(head);
+    EXPECT_NE(at, std::string::npos) << head << "\n" << text;
+    return at;
 }
 
 std::vector<uint8_t> read_file(const std::string& path)

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// The programs under test.
+inline const std::string lumetrim = LUMETRIM_PATH;
+inline const std::string lumescope = LUMESCOPE_PATH;
+
 struct run_result {
     int status = -1;  // exit status, or -1 when the process did not exit normally
     std::string out;
@@ -35,6 +39,27 @@ void make_media(const std::string& path, const std::string& args);
 // lets tracks end at different times). Fails the current test when it does
 // not succeed.
 void make_gst_mxf(const std::string& path, const std::string& sources);
+
+// A file ffmpeg makes once per test binary: `name` in the scratch folder,
+// made from `args` at its first use.
+const std::string& cached_media(const std::string& name, const std::string& args);
+// The same for an MXF file a GStreamer pipeline makes (see make_gst_mxf).
+const std::string& cached_gst_mxf(const std::string& name, const std::string& sources);
+
+// ffmpeg inputs for generated media: a test picture at 25 frames per second
+// (video first: the OP1a layout FFmpeg's muxer needs), its codec, and
+// aevalsrc channel expressions at 48 kHz ("0.5*sin(2*PI*440*t)|0.1").
+std::string test_video(const std::string& size = "160x120");
+inline const std::string test_video_codec = "-c:v mpeg2video -b:v 200k ";
+std::string test_tone(const std::string& expr, double seconds);
+
+// The number printed after `key` in a report, looked for from `from` on;
+// NaN, and a failure of the current test, when it is not there.
+double report_figure(const std::string& text, const std::string& key, size_t from = 0);
+
+// Where the block that starts with `head` stands in a report (a failure of
+// the current test when it is not there).
+size_t report_block(const std::string& text, const std::string& head);
 
 std::vector<uint8_t> read_file(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);

@@ -9,8 +9,6 @@
 
 namespace {
 
-const std::string lumetrim = LUMETRIM_PATH;
-const std::string lumescope = LUMESCOPE_PATH;
 const std::string build_dir = BUILD_DIR;
 
 // The screen a terminal shows after the raw output: carriage returns move to
@@ -108,6 +106,32 @@ std::vector<std::string> printed_fragments(const std::vector<std::string>& folde
     return fragments;
 }
 
+// The exit statuses lumetrim's documentation lists: the numbers of the last
+// column of its table of statuses, where the cell holds numbers alone
+// (outside parentheses, "228 (-28) / 229 (-27)").
+std::vector<std::string> documented_statuses()
+{
+    const std::vector<uint8_t> bytes = read_file(std::string(SOURCE_DIR) + "/README.md");
+    const std::string readme(bytes.begin(), bytes.end());
+    const size_t table = readme.find("| Situation | Status |");
+    EXPECT_NE(table, std::string::npos) << "README.md has no table of exit statuses";
+    std::vector<std::string> statuses;
+    const std::regex numbers(R"(\|\s*([0-9]+(?:\s*\([^)]*\))?(?:\s*/\s*[0-9]+(?:\s*\([^)]*\))?)*)\s*\|$)");
+    const std::regex number(R"((?:^|/)\s*([0-9]+))");
+    for (const std::string& row : split_lines(readme.substr(table == std::string::npos ? 0 : table))) {
+        if (!row.starts_with("|"))
+            break;
+        std::smatch cell;
+        if (!std::regex_search(row, cell, numbers))
+            continue;
+        const std::string text = cell[1];
+        for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it)
+            statuses.push_back((*it)[1]);
+    }
+    EXPECT_GT(statuses.size(), 10u);
+    return statuses;
+}
+
 }  // namespace
 
 TEST(ProgressLine, ShownOnATerminalAndErasedBeforeTheReport)
@@ -138,8 +162,8 @@ TEST(ManualPages, DocumentEveryMessageAndExitStatus)
     const std::string trim = rendered("lumetrim.1");
     for (const std::string& fragment : printed_fragments({"normalizer"}))
         EXPECT_NE(trim.find(fragment), std::string::npos) << "lumetrim(1) does not mention \"" << fragment << "\"";
-    for (const char* status : {"0", "1", "161", "234", "254", "235", "227", "228", "229", "243", "251"})
-        EXPECT_TRUE(std::regex_search(trim, std::regex(std::string("EXIT STATUS.* ") + status + " [A-Z]")))
+    for (const std::string& status : documented_statuses())
+        EXPECT_TRUE(std::regex_search(trim, std::regex("EXIT STATUS.* " + status + " [A-Z]")))
             << "lumetrim(1) lacks exit status " << status;
 
     const std::string scope = rendered("lumescope.1");
