@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "metering/decibels.h"
+#include "metering/reconstruction.h"
 #include "normalizer/inplace_norm.h"
 #include "normalizer/pcm_codec.h"
 #include "quasipeak/qpm.h"
@@ -126,6 +127,28 @@ void inplace_norm_print_gains(const measurement& m, const std::vector<audio_unit
     }
 }
 
+// The peak a ceiling holds for unit u: its reconstruction's, read back from
+// the source, with reconstruction_margin_db, or libebur128's true peak where
+// that reads higher (the one the reports print); libebur128's alone without a
+// ceiling, or under the limiter, which reads its own. Returns 0 or -errno.
+int inplace_norm_ceiling_peak(const inplace_norm_ctx* ctx, const payload_index& index, const audio_unit& u,
+                              double target, const normalize_settings& settings, double* peak)
+{
+    const unit_figures f = measurement_unit_figures(ctx->measured, u);
+    *peak = f.true_peak;
+    const double factor = inplace_norm_choose_gain(f.loudness, f.true_peak, target, NAN).factor;
+    if (std::isnan(settings.ceiling) || settings.limit || !std::isfinite(f.loudness) || !(factor > 0))
+        return 0;
+    // Peaks that stay under the ceiling at this gain change nothing.
+    const double margin = decibels_to_ratio(reconstruction_margin_db);
+    const double floor = decibels_to_ratio(settings.ceiling) / (factor * margin);
+    double reconstructed = 0;
+    if (const int err = inplace_norm_unit_peak(ctx->source, index, ctx->measured, u, floor, &reconstructed); err != 0)
+        return err;
+    *peak = std::max(*peak, reconstructed * margin);
+    return 0;
+}
+
 }  // namespace
 
 int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path, double target,
@@ -136,11 +159,13 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
     std::vector<gain_choice> choices;
     std::vector<unit_gain> gains;
     for (const audio_unit& u : units) {
-        const unit_figures f = measurement_unit_figures(m, u);
+        double peak = 0;
+        if (const int err = inplace_norm_ceiling_peak(ctx, index, u, target, settings, &peak); err != 0)
+            return err;
         // Under the limiter the static gain reaches the target whatever the
         // peaks: the envelope keeps them at the ceiling.
-        choices.push_back(
-            inplace_norm_choose_gain(f.loudness, f.true_peak, target, settings.limit ? NAN : settings.ceiling));
+        choices.push_back(inplace_norm_choose_gain(measurement_unit_figures(m, u).loudness, peak, target,
+                                                   settings.limit ? NAN : settings.ceiling));
         gains.push_back({u, choices.back().applied, {}});
     }
     std::vector<limit_report> reports;

@@ -1,0 +1,77 @@
+// The peak of a signal's reconstruction, as a listener's converter (or a
+// broadcaster's quality-control meter) will make it: what a true-peak
+// ceiling must hold. The reported true peak is libebur128's (a 49-tap 4x
+// interpolator whose response falls by 0.8 dB at 20 kHz and 2.7 dB at 22
+// kHz): on full-band material clipped hard, meters that reconstruct more
+// closely read up to 2 dB above it.
+//
+// No one filter bounds every meter's reading: where a signal has much of its
+// energy in the last octave, a gentle filter that passes content up to half
+// the sample rate reads the highest, and where its level changes quickly (a
+// limiter's work) a steep one that stops short of it rings the most, as the
+// oversamplers of quality-control meters do. The reading is the larger of
+// two:
+// - 8x by a 64-tap Kaiser-windowed sinc (beta 4, cut off at half the sample
+//   rate, flat within 0.02 dB to 23 kHz at 48 kHz; phase 0 is the sample);
+// - 4x by a 128-tap Kaiser-windowed sinc (beta 10, cut off at 0.955 of half
+//   the sample rate, as the resamplers of quality-control meters: 22.9 kHz
+//   at 48 kHz);
+// each phase of unit gain at 0 Hz, and around every local maximum of the
+// oversampled magnitude a parabola through it and its neighbours giving the
+// peak between the points. With reconstruction_margin_db added, as the gain
+// decisions do, it reads at or above FFmpeg's 192 kHz reading and a 16x soxr
+// reconstruction on full-band clipped noise, before and after limiting. The
+// scalar and the vector kernels sum in the same order and give the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// What the gain decisions add to the reading (dB): it covers what other
+// meters' filters read above these two.
+inline constexpr double reconstruction_margin_db = 0.15;
+
+struct reconstruction_meter {
+    std::vector<float> gentle;  // tap-major: gentle[k * 8 + p] for the point p/8 after the frame's sample
+    std::vector<float> steep;   // tap-major: steep[k * 4 + p] for the point p/4 after it
+    // The 63 inputs before the next frame whose points are not known yet,
+    // then `held` inputs from that frame on.
+    std::vector<float> window;
+    size_t held = 0;
+    float gentle_last = 0;     // the magnitude of the last point of each filter
+    float steep_last[2] = {};  // the steep filter's last two, its last one not refined yet
+    double peak = 0;           // linear
+    bool avx2 = false;
+    // Below this (linear) the peaks need not be known exactly: where the
+    // samples around a few frames bound their points under it (the filters'
+    // gain is at most `gain_bound`), that bound stands for their peaks.
+    float floor = 0;
+    float gain_bound = 0;  // the largest sum of the magnitudes of a phase's taps
+};
+
+// Prepares a meter of one channel. Returns 0.
+int reconstruction_init(reconstruction_meter* rm);
+
+// The same meter with the scalar kernel of the gentle filter, for the tests
+// that compare the two.
+int reconstruction_init_scalar(reconstruction_meter* rm);
+
+// Peaks below `floor` (linear) need not be known exactly: an upper bound of
+// them, under the floor, may stand for them, at a fraction of the cost where
+// the signal is quiet.
+void reconstruction_set_floor(reconstruction_meter* rm, double floor);
+
+// Feeds `frames` samples taken every `stride` elements from src. Where
+// frame_peaks is not null, appends the peak of every frame whose points are
+// now all known (each frame's points lie between its sample and the next),
+// 64 frames behind the input. Returns the number of frames appended.
+size_t reconstruction_add(reconstruction_meter* rm, const float* src, size_t frames, size_t stride,
+                          std::vector<float>* frame_peaks);
+
+// Ends the signal (silence after it) and appends the peaks of its last
+// frames. Returns their number.
+size_t reconstruction_finish(reconstruction_meter* rm, std::vector<float>* frame_peaks);
+
+// The largest peak so far, linear.
+double reconstruction_peak(const reconstruction_meter& rm);
