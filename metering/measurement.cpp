@@ -320,6 +320,7 @@ int32_t measurement_track_of(const measurement& m, int stream)
 
 int measurement_copy_layout(const measurement& m, measurement* out)
 {
+    *out = measurement{};
     measurement_init(out, m.track_of_stream.size());
     out->threads = m.threads;
     out->programme_queue_bytes = m.programme_queue_bytes;
@@ -327,6 +328,9 @@ int measurement_copy_layout(const measurement& m, measurement* out)
         if (measurement_add_track(out, t.stream, t.codec_id, t.channels, t.sample_rate, t.format) != 0)
             return -22;
         out->tracks.back().burst = t.burst;
+        // What a destination holds is told by its units' figures: loudness,
+        // loudness range and true peak. No quasi-peak meter reads it.
+        out->meters.back().qpm.clear();
     }
     // Each programme is the range of streams of its first and last tracks.
     std::vector<programme_group> groups;

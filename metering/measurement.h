@@ -145,8 +145,9 @@ void measurement_finish(measurement* m);
 // The ordinal of the track of a stream, or -1 when the stream is not selected.
 int32_t measurement_track_of(const measurement& m, int stream);
 
-// A measurement of the same tracks and programmes as m, fed nothing yet (what
-// a destination holds is measured in one). Returns 0 or -22.
+// A measurement of the same tracks and programmes as m, fed nothing yet, and
+// without quasi-peak meters: what a destination holds is measured in one, by
+// its units' loudness, loudness range and true peak. Returns 0 or -22.
 int measurement_copy_layout(const measurement& m, measurement* out);
 
 // Figures of track t.

@@ -7,23 +7,24 @@
 
 namespace {
 
-// The gentle filter: 8 points a frame, 64 taps, reaching 31 inputs back and
-// 32 ahead; the steep one: 4 points, 128 taps, 63 back and 64 ahead.
-constexpr int gentle_phases = 8;
+// Both filters give four points a frame: at its sample and a quarter, a half
+// and three quarters of a sample after it. The gentle one has 64 taps,
+// reaching 31 inputs back and 32 ahead (its first point is the sample
+// itself); the steep one 128, reaching 63 back and 64 ahead.
+constexpr int points = 4;
 constexpr int gentle_taps = 64;
 constexpr double gentle_beta = 4.0;
 constexpr double gentle_cutoff = 1.0;
-constexpr int steep_phases = 4;
 constexpr int steep_taps = 128;
 constexpr double steep_beta = 10.0;
 constexpr double steep_cutoff = 0.955;
-constexpr int behind = steep_taps / 2 - 1;                     // inputs before a frame that any filter reaches
-constexpr int ahead = steep_taps / 2;                          // and after it
-constexpr int gentle_offset = behind - (gentle_taps / 2 - 1);  // where the gentle filter's window starts
+constexpr int behind = steep_taps / 2 - 1;  // inputs before a frame that either filter reaches
+constexpr int ahead = steep_taps / 2;       // and after it
+constexpr int gentle_start = behind - (gentle_taps / 2 - 1);  // the gentle filter's first tap in the window
+// Frames a vector holds.
+constexpr size_t lanes = 8;
 // Inputs filtered at a time: the window stays in the L1 cache.
 constexpr size_t block_frames = 1024;
-// Frames whose samples are looked at together for a bound under the floor.
-constexpr size_t bound_frames = 16;
 
 double bessel_i0(double x)
 {
@@ -37,20 +38,20 @@ double bessel_i0(double x)
 }
 
 // A Kaiser-windowed sinc cut off at `cutoff` of half the sample rate, as
-// `phases` phases of `taps` taps, each normalised to unit gain at 0 Hz, in
-// double, then rounded to float; tap-major so that one tap's phases are one
-// vector.
-std::vector<float> reconstruction_filter(int phases, int taps, double beta, double cutoff)
+// `points` phases of `taps` taps (coeff[p * taps + k] for the point p/4 of a
+// sample after the frame's), each normalised to unit gain at 0 Hz, in double,
+// then rounded to float.
+std::vector<float> reconstruction_filter(int taps, double beta, double cutoff)
 {
-    std::vector<float> coeff(static_cast<size_t>(taps * phases));
+    std::vector<float> coeff(static_cast<size_t>(taps * points));
     const double i0_beta = bessel_i0(beta);
     const int half = taps / 2;
-    for (int p = 0; p < phases; ++p) {
+    for (int p = 0; p < points; ++p) {
         std::vector<double> c(static_cast<size_t>(taps));
         double sum = 0;
         for (int k = 0; k < taps; ++k) {
             // From the tap's input to the point's instant, in samples.
-            const double tau = static_cast<double>(p) / phases - (k - (half - 1));
+            const double tau = static_cast<double>(p) / points - (k - (half - 1));
             const double arg = cutoff * tau;
             const double sinc = tau == 0 ? 1.0 : arg == std::floor(arg) ? 0.0 : std::sin(M_PI * arg) / (M_PI * arg);
             const double u = tau / half;
@@ -58,87 +59,32 @@ std::vector<float> reconstruction_filter(int phases, int taps, double beta, doub
             sum += c[static_cast<size_t>(k)];
         }
         for (int k = 0; k < taps; ++k)
-            coeff[static_cast<size_t>(k * phases + p)] = static_cast<float>(c[static_cast<size_t>(k)] / sum);
+            coeff[static_cast<size_t>(p * taps + k)] = static_cast<float>(c[static_cast<size_t>(k)] / sum);
     }
     return coeff;
 }
 
 // The largest sum of the magnitudes of a phase's taps.
-float reconstruction_gain_bound(const std::vector<float>& coeff, int phases)
+float reconstruction_gain_bound(const std::vector<float>& coeff, int taps)
 {
     float most = 0;
-    for (int p = 0; p < phases; ++p) {
+    for (int p = 0; p < points; ++p) {
         double sum = 0;
-        for (size_t i = static_cast<size_t>(p); i < coeff.size(); i += static_cast<size_t>(phases))
-            sum += std::fabs(coeff[i]);
+        for (int k = 0; k < taps; ++k)
+            sum += std::fabs(coeff[static_cast<size_t>(p * taps + k)]);
         // A little more than the float sums could reach.
         most = std::max(most, static_cast<float>(sum * 1.001));
     }
     return most;
 }
 
-// The gentle filter's eight points of a frame from its window x (x[0] is the
-// input 31 frames before the frame's): per phase eight partial sums, over the
-// taps k of each residue of k mod 8, then added pairwise.
-void points_scalar(const float* coeff, const float* x, float* out)
+// One point: its taps summed in order; every kernel sums so, lane by lane.
+float dot(const float* c, const float* x, int taps)
 {
-    for (int p = 0; p < gentle_phases; ++p) {
-        float acc[8] = {};
-        for (int k = 0; k < gentle_taps; ++k)
-            acc[k % 8] = acc[k % 8] + coeff[k * gentle_phases + p] * x[k];
-        out[p] = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    }
-}
-
-__attribute__((target("avx2"))) __m256 tap_avx2(const float* coeff, const float* x, int k)
-{
-    return _mm256_mul_ps(_mm256_loadu_ps(coeff + k * gentle_phases), _mm256_broadcast_ss(x + k));
-}
-
-// The same with the eight phases in one vector: the same sums in the same
-// order, lane by lane.
-__attribute__((target("avx2"))) void points_avx2(const float* coeff, const float* x, float* out)
-{
-    // Eight accumulators in registers: the adds of one do not wait on the others'.
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (int k = 0; k < gentle_taps; k += 8) {
-        a0 = _mm256_add_ps(a0, tap_avx2(coeff, x, k));
-        a1 = _mm256_add_ps(a1, tap_avx2(coeff, x, k + 1));
-        a2 = _mm256_add_ps(a2, tap_avx2(coeff, x, k + 2));
-        a3 = _mm256_add_ps(a3, tap_avx2(coeff, x, k + 3));
-        a4 = _mm256_add_ps(a4, tap_avx2(coeff, x, k + 4));
-        a5 = _mm256_add_ps(a5, tap_avx2(coeff, x, k + 5));
-        a6 = _mm256_add_ps(a6, tap_avx2(coeff, x, k + 6));
-        a7 = _mm256_add_ps(a7, tap_avx2(coeff, x, k + 7));
-    }
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                                   _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
-    _mm256_storeu_ps(out, s);
-}
-
-__m128 tap_steep(const float* coeff, const float* x, int k)
-{
-    return _mm_mul_ps(_mm_loadu_ps(coeff + k * steep_phases), _mm_set1_ps(x[k]));
-}
-
-// The steep filter's four points of a frame from its window x (x[0] is the
-// input 63 frames before the frame's), four phases in one vector.
-void points_steep(const float* coeff, const float* x, float* out)
-{
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (int k = 0; k < steep_taps; k += 8) {
-        a0 = _mm_add_ps(a0, tap_steep(coeff, x, k));
-        a1 = _mm_add_ps(a1, tap_steep(coeff, x, k + 1));
-        a2 = _mm_add_ps(a2, tap_steep(coeff, x, k + 2));
-        a3 = _mm_add_ps(a3, tap_steep(coeff, x, k + 3));
-        a4 = _mm_add_ps(a4, tap_steep(coeff, x, k + 4));
-        a5 = _mm_add_ps(a5, tap_steep(coeff, x, k + 5));
-        a6 = _mm_add_ps(a6, tap_steep(coeff, x, k + 6));
-        a7 = _mm_add_ps(a7, tap_steep(coeff, x, k + 7));
-    }
-    _mm_storeu_ps(out,
-                  _mm_add_ps(_mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)),
-                             _mm_add_ps(_mm_add_ps(a4, a5), _mm_add_ps(a6, a7))));
+    float sum = 0;
+    for (int k = 0; k < taps; ++k)
+        sum = sum + c[k] * x[k];
+    return sum;
 }
 
 // The peak between a point b and its neighbours a and c: b, or the top of the
@@ -152,81 +98,193 @@ float refine(float a, float b, float c)
     return b + d * d / (8.0f * den);
 }
 
-// The exact peak of the frame whose window starts at x (63 inputs before
-// its sample), the points of both filters refined.
-float frame_peak(reconstruction_meter* rm, const float* x)
+// The magnitudes of a frame's points, then of the next frame's first.
+struct frame_points {
+    float g[points + 1];  // gentle
+    float s[points + 1];  // steep
+};
+
+// One frame's points from its window x (x[0] is the input 63 frames before
+// its sample); the next frame's first steep point too.
+void points_scalar(const reconstruction_meter& rm, const float* x, frame_points* out)
 {
-    alignas(32) float points[gentle_phases];
-    const float* g = x + gentle_offset;
-    if (rm->avx2)
-        points_avx2(rm->gentle.data(), g, points);
-    else
-        points_scalar(rm->gentle.data(), g, points);
-    // The next frame's first gentle point is its sample itself.
-    const float next = std::fabs(g[gentle_taps / 2]);
-    float a = rm->gentle_last, peak = 0;
-    for (int p = 0; p < gentle_phases; ++p) {
-        const float b = std::fabs(points[p]);
-        const float c = p + 1 < gentle_phases ? std::fabs(points[p + 1]) : next;
-        peak = std::max(peak, refine(a, b, c));
-        a = b;
+    const float* g = x + gentle_start;
+    out->g[0] = std::fabs(x[behind]);
+    for (int p = 1; p < points; ++p)
+        out->g[p] = std::fabs(dot(rm.gentle.data() + p * gentle_taps, g, gentle_taps));
+    out->g[points] = std::fabs(x[behind + 1]);
+    for (int p = 0; p < points; ++p)
+        out->s[p] = std::fabs(dot(rm.steep.data() + p * steep_taps, x, steep_taps));
+    out->s[points] = std::fabs(dot(rm.steep.data(), x + 1, steep_taps));
+}
+
+// The frame's peak from its points, refined with the last point of the frame
+// before.
+float peak_of(const frame_points& fp, float* gentle_last, float* steep_last)
+{
+    float peak = 0;
+    float ga = *gentle_last, sa = *steep_last;
+    for (int p = 0; p < points; ++p) {
+        peak = std::max({peak, refine(ga, fp.g[p], fp.g[p + 1]), refine(sa, fp.s[p], fp.s[p + 1])});
+        ga = fp.g[p];
+        sa = fp.s[p];
     }
-    rm->gentle_last = a;
-    // The steep filter's points are refined as each next one comes, the last
-    // one with the next frame's.
-    alignas(16) float steep[steep_phases];
-    points_steep(rm->steep.data(), x, steep);
-    for (int p = 0; p < steep_phases; ++p) {
-        const float c = std::fabs(steep[p]);
-        peak = std::max(peak, refine(rm->steep_last[0], rm->steep_last[1], c));
-        rm->steep_last[0] = rm->steep_last[1];
-        rm->steep_last[1] = c;
-    }
+    *gentle_last = ga;
+    *steep_last = sa;
     return peak;
 }
 
-// A bound of the points of n frames from the window at x, or 0 when it is
-// not under the floor.
-float quiet_bound(const reconstruction_meter& rm, const float* x, size_t n)
+// The same eight frames at a time, the frames in the lanes.
+__attribute__((target("avx2"))) __m256 abs8(__m256 v)
+{
+    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+
+__attribute__((target("avx2"))) __m256 refine8(__m256 a, __m256 b, __m256 c)
+{
+    const __m256 den = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), b), a), c);
+    const __m256 ok = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(b, a, _CMP_GE_OQ), _mm256_cmp_ps(b, c, _CMP_GE_OQ)),
+                                    _mm256_cmp_ps(den, _mm256_setzero_ps(), _CMP_GT_OQ));
+    const __m256 d = _mm256_sub_ps(a, c);
+    const __m256 top = _mm256_add_ps(b, _mm256_div_ps(_mm256_mul_ps(d, d), _mm256_mul_ps(_mm256_set1_ps(8.0f), den)));
+    return _mm256_blendv_ps(b, top, ok);
+}
+
+// Each lane's point from lane l - 1 of v, lane 0's from `first`.
+__attribute__((target("avx2"))) __m256 from_before(__m256 v, float first)
+{
+    const __m256 shifted = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    return _mm256_blend_ps(shifted, _mm256_set1_ps(first), 1);
+}
+
+// Each lane's point from lane l + 1 of v, lane 7's from `last`.
+__attribute__((target("avx2"))) __m256 from_after(__m256 v, float last)
+{
+    const __m256 shifted = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+    return _mm256_blend_ps(shifted, _mm256_set1_ps(last), 0x80);
+}
+
+// The points of eight frames from their window x: the steep filter's four
+// (s) and the gentle filter's last three (g), every tap's input loaded once
+// for all of them; each sum in tap order, as dot(). The coefficients come
+// broadcast to a vector each: rm.broadcast holds, for steep tap k, its four
+// phases' then, where k falls within the gentle filter's reach, that
+// filter's three.
+__attribute__((target("avx2"))) void points8(const float* broadcast, const float* x, __m256* s, __m256* g)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, g1 = s0, g2 = s0, g3 = s0;
+    const float* c = broadcast;
+    for (int k = 0; k < steep_taps; ++k) {
+        const __m256 xv = _mm256_loadu_ps(x + k);
+        s0 = _mm256_add_ps(s0, _mm256_mul_ps(xv, _mm256_load_ps(c)));
+        s1 = _mm256_add_ps(s1, _mm256_mul_ps(xv, _mm256_load_ps(c + 8)));
+        s2 = _mm256_add_ps(s2, _mm256_mul_ps(xv, _mm256_load_ps(c + 16)));
+        s3 = _mm256_add_ps(s3, _mm256_mul_ps(xv, _mm256_load_ps(c + 24)));
+        c += 32;
+        if (k >= gentle_start && k < gentle_start + gentle_taps) {
+            g1 = _mm256_add_ps(g1, _mm256_mul_ps(xv, _mm256_load_ps(c)));
+            g2 = _mm256_add_ps(g2, _mm256_mul_ps(xv, _mm256_load_ps(c + 8)));
+            g3 = _mm256_add_ps(g3, _mm256_mul_ps(xv, _mm256_load_ps(c + 16)));
+            c += 24;
+        }
+    }
+    s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+    g[1] = g1, g[2] = g2, g[3] = g3;
+}
+
+// The peaks of eight frames from the window x of the first (x[0] is the
+// input 63 frames before its sample) into out.
+__attribute__((target("avx2"))) void peaks8(const reconstruction_meter& rm, const float* x, float* gentle_last,
+                                            float* steep_last, float* out)
+{
+    __m256 gp[points + 1], sp[points];
+    points8(rm.broadcast.data(), x, sp, gp);
+    gp[0] = _mm256_loadu_ps(x + behind);
+    gp[points] = _mm256_loadu_ps(x + behind + 1);
+    for (int p = 0; p < points; ++p) {
+        gp[p] = abs8(gp[p]);
+        sp[p] = abs8(sp[p]);
+    }
+    gp[points] = abs8(gp[points]);
+    // The first steep point of the frame after the eight.
+    const float next_steep = std::fabs(dot(rm.steep.data(), x + lanes, steep_taps));
+    __m256 peak = _mm256_max_ps(refine8(from_before(gp[points - 1], *gentle_last), gp[0], gp[1]),
+                                refine8(from_before(sp[points - 1], *steep_last), sp[0], sp[1]));
+    for (int p = 1; p < points; ++p) {
+        const __m256 s_next = p + 1 < points ? sp[p + 1] : from_after(sp[0], next_steep);
+        peak = _mm256_max_ps(peak, _mm256_max_ps(refine8(gp[p - 1], gp[p], gp[p + 1]), refine8(sp[p - 1], sp[p], s_next)));
+    }
+    _mm256_storeu_ps(out, peak);
+    alignas(32) float last[lanes];
+    _mm256_store_ps(last, gp[points - 1]);
+    *gentle_last = last[lanes - 1];
+    _mm256_store_ps(last, sp[points - 1]);
+    *steep_last = last[lanes - 1];
+}
+
+// The largest magnitude of each stretch of `lanes` inputs of the window from
+// its start, as far as the frames [0, n) reach.
+void stretch_maxima(const reconstruction_meter& rm, size_t n, std::vector<float>* out)
+{
+    const size_t stretches = (n + behind + ahead + lanes - 1) / lanes;
+    out->assign(stretches, 0.0f);
+    const size_t end = std::min(rm.window.size(), stretches * lanes);
+    for (size_t i = 0; i < end; ++i)
+        (*out)[i / lanes] = std::max((*out)[i / lanes], std::fabs(rm.window[i]));
+}
+
+// A bound of the points of the frames from frame `first` (a multiple of
+// `lanes`) on, from the maxima of the inputs they reach, or 0 when it is not
+// under the floor.
+float quiet_bound(const reconstruction_meter& rm, const std::vector<float>& maxima, size_t first)
 {
     if (rm.floor <= 0)
         return 0;
     float most = 0;
-    for (size_t i = 0; i < n + behind + ahead; ++i)
-        most = std::max(most, std::fabs(x[i]));
+    const size_t s0 = first / lanes, s1 = std::min(maxima.size(), s0 + (lanes + behind + ahead + lanes - 1) / lanes);
+    for (size_t s = s0; s < s1; ++s)
+        most = std::max(most, maxima[s]);
     const float bound = most * rm.gain_bound;
     return bound < rm.floor ? bound : 0;
 }
 
-// The peaks of the frames the window now allows: those followed by `ahead`
-// inputs. Drops what no later frame needs.
-size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_peaks)
+// The peaks of the frames the window now allows (those followed by `ahead`
+// inputs), eight at a time, and the rest one at a time where `all` (at the
+// end): the same bits either way. Drops what no later frame needs.
+size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_peaks, bool all)
 {
     const size_t ready = rm->held > static_cast<size_t>(ahead) ? rm->held - ahead : 0;
-    for (size_t i = 0; i < ready;) {
-        const size_t n = std::min(bound_frames, ready - i);
+    const size_t done = all ? ready : ready / lanes * lanes;
+    float peaks[lanes];
+    std::vector<float> maxima;
+    if (rm->floor > 0)
+        stretch_maxima(*rm, done, &maxima);
+    for (size_t i = 0; i < done;) {
+        const size_t n = std::min(lanes, done - i);
         const float* x = rm->window.data() + i;
-        if (const float bound = quiet_bound(*rm, x, n); bound > 0) {
+        if (const float bound = quiet_bound(*rm, maxima, i); bound > 0) {
             // The parabolas of the next points then start from nothing: they
             // can only read higher.
-            rm->gentle_last = 0;
-            rm->steep_last[0] = rm->steep_last[1] = 0;
-            rm->peak = std::max(rm->peak, static_cast<double>(bound));
-            if (frame_peaks)
-                frame_peaks->insert(frame_peaks->end(), n, bound);
+            rm->gentle_last = rm->steep_last = 0;
+            std::fill(peaks, peaks + n, bound);
+        } else if (n == lanes && rm->avx2) {
+            peaks8(*rm, x, &rm->gentle_last, &rm->steep_last, peaks);
         } else {
             for (size_t j = 0; j < n; ++j) {
-                const float peak = frame_peak(rm, x + j);
-                rm->peak = std::max(rm->peak, static_cast<double>(peak));
-                if (frame_peaks)
-                    frame_peaks->push_back(peak);
+                frame_points fp;
+                points_scalar(*rm, x + j, &fp);
+                peaks[j] = peak_of(fp, &rm->gentle_last, &rm->steep_last);
             }
         }
+        for (size_t j = 0; j < n; ++j)
+            rm->peak = std::max(rm->peak, static_cast<double>(peaks[j]));
+        if (frame_peaks)
+            frame_peaks->insert(frame_peaks->end(), peaks, peaks + n);
         i += n;
     }
-    rm->window.erase(rm->window.begin(), rm->window.begin() + static_cast<ptrdiff_t>(ready));
-    rm->held -= ready;
-    return ready;
+    rm->window.erase(rm->window.begin(), rm->window.begin() + static_cast<ptrdiff_t>(done));
+    rm->held -= done;
+    return done;
 }
 
 }  // namespace
@@ -234,10 +292,20 @@ size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_pe
 int reconstruction_init_scalar(reconstruction_meter* rm)
 {
     *rm = reconstruction_meter{};
-    rm->gentle = reconstruction_filter(gentle_phases, gentle_taps, gentle_beta, gentle_cutoff);
-    rm->steep = reconstruction_filter(steep_phases, steep_taps, steep_beta, steep_cutoff);
-    rm->gain_bound = std::max(reconstruction_gain_bound(rm->gentle, gentle_phases),
-                              reconstruction_gain_bound(rm->steep, steep_phases));
+    rm->gentle = reconstruction_filter(gentle_taps, gentle_beta, gentle_cutoff);
+    rm->steep = reconstruction_filter(steep_taps, steep_beta, steep_cutoff);
+    // The vector kernel's coefficients, each broadcast to a vector of eight,
+    // in the order it takes them.
+    for (int k = 0; k < steep_taps; ++k) {
+        for (int p = 0; p < points; ++p)
+            rm->broadcast.insert(rm->broadcast.end(), lanes, rm->steep[static_cast<size_t>(p * steep_taps + k)]);
+        if (k >= gentle_start && k < gentle_start + gentle_taps)
+            for (int p = 1; p < points; ++p)
+                rm->broadcast.insert(rm->broadcast.end(), lanes,
+                                     rm->gentle[static_cast<size_t>(p * gentle_taps + k - gentle_start)]);
+    }
+    rm->gain_bound =
+        std::max(reconstruction_gain_bound(rm->gentle, gentle_taps), reconstruction_gain_bound(rm->steep, steep_taps));
     // Silence before the first sample.
     rm->window.assign(behind, 0.0f);
     return 0;
@@ -248,6 +316,11 @@ int reconstruction_init(reconstruction_meter* rm)
     reconstruction_init_scalar(rm);
     rm->avx2 = __builtin_cpu_supports("avx2") != 0;
     return 0;
+}
+
+void reconstruction_set_floor(reconstruction_meter* rm, double floor)
+{
+    rm->floor = static_cast<float>(floor);
 }
 
 size_t reconstruction_add(reconstruction_meter* rm, const float* src, size_t frames, size_t stride,
@@ -261,7 +334,7 @@ size_t reconstruction_add(reconstruction_meter* rm, const float* src, size_t fra
         rm->held += n;
         src += n * stride;
         frames -= n;
-        out += reconstruction_run(rm, frame_peaks);
+        out += reconstruction_run(rm, frame_peaks, false);
     }
     return out;
 }
@@ -269,18 +342,12 @@ size_t reconstruction_add(reconstruction_meter* rm, const float* src, size_t fra
 size_t reconstruction_finish(reconstruction_meter* rm, std::vector<float>* frame_peaks)
 {
     // Silence after the last sample lets the last frames' points be known.
-    const size_t last = rm->held;
     rm->window.insert(rm->window.end(), ahead, 0.0f);
     rm->held += ahead;
-    const size_t out = reconstruction_run(rm, frame_peaks);
+    const size_t out = reconstruction_run(rm, frame_peaks, true);
     rm->held = 0;
     rm->window.assign(behind, 0.0f);
-    return std::min(out, last);
-}
-
-void reconstruction_set_floor(reconstruction_meter* rm, double floor)
-{
-    rm->floor = static_cast<float>(floor);
+    return out;
 }
 
 double reconstruction_peak(const reconstruction_meter& rm)

@@ -11,7 +11,7 @@
 // limiter's work) a steep one that stops short of it rings the most, as the
 // oversamplers of quality-control meters do. The reading is the larger of
 // two:
-// - 8x by a 64-tap Kaiser-windowed sinc (beta 4, cut off at half the sample
+// - 4x by a 64-tap Kaiser-windowed sinc (beta 4, cut off at half the sample
 //   rate, flat within 0.02 dB to 23 kHz at 48 kHz; phase 0 is the sample);
 // - 4x by a 128-tap Kaiser-windowed sinc (beta 10, cut off at 0.955 of half
 //   the sample rate, as the resamplers of quality-control meters: 22.9 kHz
@@ -21,26 +21,47 @@
 // peak between the points. With reconstruction_margin_db added, as the gain
 // decisions do, it reads at or above FFmpeg's 192 kHz reading and a 16x soxr
 // reconstruction on full-band clipped noise, before and after limiting. The
-// scalar and the vector kernels sum in the same order and give the same bits.
+// scalar and the vector kernel (eight frames at a time) sum in the same
+// order and give the same bits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 // What the gain decisions add to the reading (dB): it covers what other
 // meters' filters read above these two.
 inline constexpr double reconstruction_margin_db = 0.15;
 
+// Memory for vectors of eight floats.
+struct aligned_floats {
+    using value_type = float;
+    aligned_floats() = default;
+    template <class U>
+    aligned_floats(const U&)
+    {
+    }
+    float* allocate(size_t n) { return static_cast<float*>(::operator new(n * sizeof(float), std::align_val_t{32})); }
+    void deallocate(float* p, size_t) { ::operator delete(p, std::align_val_t{32}); }
+    template <class U>
+    struct rebind {
+        using other = aligned_floats;
+    };
+    bool operator==(const aligned_floats&) const { return true; }
+};
+
 struct reconstruction_meter {
-    std::vector<float> gentle;  // tap-major: gentle[k * 8 + p] for the point p/8 after the frame's sample
-    std::vector<float> steep;   // tap-major: steep[k * 4 + p] for the point p/4 after it
+    std::vector<float> gentle;  // gentle[p * 64 + k]: tap k of the point p/4 of a sample after the frame's
+    std::vector<float> steep;   // steep[p * 128 + k]: the same for the steep filter
+    // The vector kernel's coefficients, broadcast to eight lanes each, 32-byte aligned.
+    std::vector<float, aligned_floats> broadcast;
     // The 63 inputs before the next frame whose points are not known yet,
     // then `held` inputs from that frame on.
     std::vector<float> window;
     size_t held = 0;
     float gentle_last = 0;     // the magnitude of the last point of each filter
-    float steep_last[2] = {};  // the steep filter's last two, its last one not refined yet
+    float steep_last = 0;
     double peak = 0;           // linear
     bool avx2 = false;
     // Below this (linear) the peaks need not be known exactly: where the
@@ -53,8 +74,7 @@ struct reconstruction_meter {
 // Prepares a meter of one channel. Returns 0.
 int reconstruction_init(reconstruction_meter* rm);
 
-// The same meter with the scalar kernel of the gentle filter, for the tests
-// that compare the two.
+// The same meter with the scalar kernel, for the tests that compare the two.
 int reconstruction_init_scalar(reconstruction_meter* rm);
 
 // Peaks below `floor` (linear) need not be known exactly: an upper bound of

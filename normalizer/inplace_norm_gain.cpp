@@ -59,6 +59,9 @@ bool inplace_norm_ceiling_audible(const measurement& m, double target, double ce
 
 namespace {
 
+// Destinations written again after the first under the limiter, at most.
+constexpr int limit_rewrites_max = 8;
+
 // A unit's name in the report: "programme 1-2", or "stream #0 (1)" for the
 // track of ordinal 0, stream 1.
 std::string inplace_norm_unit_name(const measurement& m, const audio_unit& u)
@@ -169,19 +172,32 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
         gains.push_back({u, choices.back().applied, {}});
     }
     std::vector<limit_report> reports;
+    limit_plan plan;
     if (settings.limit) {
-        if (const int err = inplace_norm_limit(ctx->source, index, m, target, settings.ceiling, &gains, &reports);
+        if (const int err = inplace_norm_limit(ctx->source, index, m, target, settings.ceiling, &gains, &reports, &plan);
             err != 0)
             return err;
     }
-    inplace_norm_print_gains(m, units, choices, settings, reports);
     // What the destination holds is metered as it is written when a ceiling,
     // the limiter or a check asks what came of the gains.
     const bool meter_result = settings.limit || !std::isnan(settings.ceiling) || settings.meter_result;
-    if (meter_result && measurement_copy_layout(m, result) != 0)
-        return -EINVAL;
-    const int r =
-        inplace_norm_write(ctx->source, index, m, gains, settings.write, dst_path, meter_result ? result : nullptr);
+    pending_destination pending;
+    for (int pass = 0;; ++pass) {
+        if (meter_result && measurement_copy_layout(m, result) != 0)
+            return -EINVAL;
+        if (const int err = inplace_norm_write_pending(ctx->source, index, m, gains, settings.write, dst_path,
+                                                       meter_result ? result : nullptr, &pending);
+            err != 0)
+            return err;
+        // A limited unit that missed the target or the ceiling is corrected
+        // and written again, where the destination can be written again.
+        if (!settings.limit || !pending.replaceable || pass == limit_rewrites_max ||
+            !inplace_norm_limit_check(&plan, *result, &gains, &reports))
+            break;
+        inplace_norm_discard(&pending);
+    }
+    inplace_norm_print_gains(m, units, choices, settings, reports);
+    const int r = inplace_norm_commit(ctx->source, m, dst_path, &pending);
     if (r == 0 && meter_result)
         inplace_norm_print_result(*result);
     return r;

@@ -1,425 +1,59 @@
-// The true-peak limiter of lumetrim -L, and the reconstruction peak a
-// ceiling's gain is decided by.
-//
-// One pass reads a unit's audio back and keeps what the search needs: the
-// reconstruction peak of every block of limiter_block_frames frames (the
-// largest of its channels'), and the K-weighted energy of every 100 ms step
-// and of the blocks near the places that could pass the ceiling. Because the
-// oversampling is linear, a block's peak under a static gain is its peak
-// times the gain: the envelope for any gain comes from these peaks alone, and
-// the loudness of the limited signal, each block's energy times its mean
-// squared gain, is estimated from these energies alone. The gain is searched
-// for in memory; a metering pass then measures exactly what the destination
-// will hold (truncated to its samples' width) and corrects the estimate where
-// it missed, in one more round at the most as a rule.
+// The limiter's search: for each unit, the static gain at which its limited
+// signal is at the target, found on the unit's model in memory; what the
+// destination then holds is measured as it is written, and a unit that
+// missed the target or the ceiling is corrected and written again, as a rule
+// not at all.
 #include "normalizer/inplace_norm_limit.h"
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <thread>
 
 #include "metering/decibels.h"
-#include "metering/loudness_meter.h"
 #include "metering/reconstruction.h"
-#include "metering/true_peak.h"
-#include "normalizer/payload_reader.h"
 
 namespace {
 
-// Loudness within this of the target ends the search.
+// Loudness within this of the target is the target.
 constexpr double limit_tolerance_lu = 0.05;
 // The in-memory search stops this close to its aim.
 constexpr double model_tolerance_lu = 0.005;
 constexpr int model_steps_max = 60;
-// Metering passes after the first, at most, correcting the estimate or the
-// threshold.
-constexpr int limit_corrections_max = 3;
-// Blocks whose energies are kept or dropped together: about a second.
-constexpr size_t chunk_blocks = 3000;
-// The envelope reaches back from a loud block by its look-ahead (within the
-// chunk before) and on after it by its release: after 3 s a reduction of
-// hundreds of dB has released below limiter_release_floor_db.
-constexpr size_t chunk_reach = 3;
+// Corrections of a unit, at most: of the threshold (the samples' truncation
+// lets a peak through where they are coarse), and of the model's aim.
+constexpr int peak_fixes_max = 8;
+constexpr int loudness_fixes_max = 3;
 
-// Where the passes read from: the source's payloads, the scan's tracks.
-struct limit_source {
-    const payload_source* src;
-    const payload_index* index;
-    const measurement* m;
-};
-
-// The aligned frames of a unit's tracks, read back from the source (or as
-// the destination will hold them, with gains), handed out a round at a time.
-struct unit_frames {
-    payload_reader reader;
-    programme_feed feed;
-    std::vector<float> frames;  // the last round's, interleaved over all channels
-    size_t channels = 0;
-};
-
-void unit_frames_init(unit_frames* u, const limit_source& ls, const std::vector<size_t>& tracks,
-                      std::vector<const unit_gain*> gains)
+// The static gain (dB, within [lowest, highest]) at which the model's limited
+// loudness is `aim`, by regula falsi (the Illinois way) on its rising curve;
+// the highest when even that stays under the aim.
+double model_search(const unit_model& um, double lowest, double highest, double threshold, double aim)
 {
-    payload_reader_init(&u->reader, *ls.src, ls.index->places, ls.m->tracks, tracks, std::move(gains));
-    std::vector<size_t> channels;
-    for (size_t t : tracks)
-        channels.push_back(static_cast<size_t>(ls.m->tracks[t].channels));
-    programme_feed_init(&u->feed, channels, std::vector<track_sample_format>(tracks.size(), TRACK_FLOAT), TRACK_FLOAT);
-    u->channels = 0;
-    for (size_t c : channels)
-        u->channels += c;
-}
-
-// The next round of frames. Returns their number (0 at the end) or -errno.
-int64_t unit_frames_next(unit_frames* u)
-{
-    const int64_t ready = programme_read_back_round(&u->feed, &u->reader);
-    if (ready > 0) {
-        u->frames.resize(static_cast<size_t>(ready) * u->channels);
-        programme_feed_take(&u->feed, static_cast<size_t>(ready), reinterpret_cast<uint8_t*>(u->frames.data()));
-    }
-    return ready;
-}
-
-// The blocks of about a second: their peaks and energies.
-struct model_chunk {
-    std::vector<float> peak;    // reconstruction, linear, the largest of the channels'
-    std::vector<float> energy;  // K-weighted, summed over the channels with their weights
-    bool loud = false;          // some block could pass the ceiling
-};
-
-// What the search needs of one unit's unlimited signal.
-struct unit_model {
-    int rate = 0;
-    size_t step = 0;  // frames in 100 ms
-    uint64_t frames = 0;
-    double peak = 0;                                   // the largest reconstruction peak, linear
-    std::vector<double> step_energy;                   // per whole 100 ms
-    std::vector<std::unique_ptr<model_chunk>> chunks;  // null: no block near it could pass the ceiling
-};
-
-// One channel's part of the preparing pass: its reconstruction and its
-// K-weighting.
-struct channel_prep {
-    reconstruction_meter peaks;
-    std::vector<float> frame_peaks;
-    double v[4] = {};   // the filter's state
-    double weight = 0;  // in the loudness; 0: not counted
-};
-
-// Filters and peaks one channel of a round of n frames (of k channels),
-// adding its energy to energy[f].
-void prep_channel(channel_prep* cp, const loudness_meter& lm, const float* x, size_t n, size_t k, double* energy)
-{
-    cp->frame_peaks.clear();
-    reconstruction_add(&cp->peaks, x, n, k, &cp->frame_peaks);
-    if (cp->weight == 0)
-        return;
-    double* v = cp->v;
-    for (size_t f = 0; f < n; ++f) {
-        const double in = static_cast<double>(x[f * k]);
-        const double v0 = in - lm.a[1] * v[0] - lm.a[2] * v[1] - lm.a[3] * v[2] - lm.a[4] * v[3];
-        const double y = lm.b[0] * v0 + lm.b[1] * v[0] + lm.b[2] * v[1] + lm.b[3] * v[2] + lm.b[4] * v[3];
-        v[3] = v[2];
-        v[2] = v[1];
-        v[1] = v[0];
-        v[0] = v0;
-        energy[f] += cp->weight * y * y;
-    }
-}
-
-// Gathers a unit's model a round at a time.
-struct model_builder {
-    unit_model* model;
-    double loud_level;  // a block whose peak is above this could pass the ceiling
-    std::vector<channel_prep> channels;
-    std::vector<double> energy;  // per frame of the round
-    std::vector<float> peaks;    // per frame of the round, the largest of the channels'
-    uint64_t energy_frames = 0;  // frames whose energy is in
-    uint64_t peak_frames = 0;    // frames whose peak is in (they come later)
-    size_t keep_until = 0;       // chunks up to this are kept after a loud one
-    double step_sum = 0;
-};
-
-model_chunk* builder_chunk(model_builder* b, size_t c)
-{
-    auto& chunks = b->model->chunks;
-    if (chunks.size() <= c)
-        chunks.resize(c + 1);
-    if (!chunks[c])
-        chunks[c] = std::make_unique<model_chunk>();
-    return chunks[c].get();
-}
-
-// The chunk before c is complete once c is: kept when it, or a chunk within
-// reach of it, could pass the ceiling.
-void builder_settle(model_builder* b, size_t c)
-{
-    auto& chunks = b->model->chunks;
-    if (chunks[c]->loud)
-        b->keep_until = c + chunk_reach;
-    if (c == 0)
-        return;
-    const bool keep = chunks[c - 1] && (chunks[c - 1]->loud || chunks[c]->loud || c - 1 <= b->keep_until);
-    if (!keep)
-        chunks[c - 1].reset();
-}
-
-void builder_energies(model_builder* b, size_t n)
-{
-    unit_model& um = *b->model;
-    for (size_t f = 0; f < n; ++f, ++b->energy_frames) {
-        const uint64_t at = b->energy_frames;
-        model_chunk* ch = builder_chunk(b, static_cast<size_t>(at / limiter_block_frames / chunk_blocks));
-        const size_t block = static_cast<size_t>(at / limiter_block_frames % chunk_blocks);
-        if (ch->energy.size() <= block)
-            ch->energy.resize(block + 1, 0.0f);
-        ch->energy[block] += static_cast<float>(b->energy[f]);
-        b->step_sum += b->energy[f];
-        if ((at + 1) % um.step == 0) {
-            um.step_energy.push_back(b->step_sum);
-            b->step_sum = 0;
+    limiter_envelope env;
+    double lo = lowest, hi = highest;
+    double f_lo = limit_model_apply(um, decibels_to_ratio(lo), threshold, &env) - aim;
+    double f_hi = limit_model_apply(um, decibels_to_ratio(hi), threshold, &env) - aim;
+    if (!(f_hi > 0))
+        return hi;
+    if (!(f_lo < 0))
+        return lo;
+    int side = 0;
+    for (int i = 0; i < model_steps_max && hi - lo > 1e-5; ++i) {
+        const double x = lo - f_lo * (hi - lo) / (f_hi - f_lo);
+        const double f = limit_model_apply(um, decibels_to_ratio(x), threshold, &env) - aim;
+        if (std::fabs(f) <= model_tolerance_lu || !std::isfinite(f))
+            return x;
+        // The end that stays gets half its weight, so that both ends move.
+        if (f < 0) {
+            lo = x, f_lo = f;
+            f_hi = side < 0 ? f_hi / 2 : f_hi;
+            side = -1;
+        } else {
+            hi = x, f_hi = f;
+            f_lo = side > 0 ? f_lo / 2 : f_lo;
+            side = 1;
         }
     }
-}
-
-void builder_peaks(model_builder* b, size_t n)
-{
-    for (size_t f = 0; f < n; ++f, ++b->peak_frames) {
-        const uint64_t at = b->peak_frames;
-        const size_t c = static_cast<size_t>(at / limiter_block_frames / chunk_blocks);
-        model_chunk* ch = builder_chunk(b, c);
-        const size_t block = static_cast<size_t>(at / limiter_block_frames % chunk_blocks);
-        if (ch->peak.size() <= block)
-            ch->peak.resize(block + 1, 0.0f);
-        ch->peak[block] = std::max(ch->peak[block], b->peaks[f]);
-        ch->loud = ch->loud || b->peaks[f] > b->loud_level;
-        if ((at + 1) % (limiter_block_frames * chunk_blocks) == 0)
-            builder_settle(b, c);
-    }
-}
-
-// Adds one round of n frames of k channels.
-void builder_add(model_builder* b, const loudness_meter& lm, const float* x, size_t n, size_t k)
-{
-    b->energy.assign(n, 0.0);
-    // Half the channels on a second thread: their work is independent.
-    const size_t split = k > 1 ? k / 2 : 0;
-    std::vector<double> other(split > 0 ? n : 0, 0.0);
-    std::thread helper;
-    if (split > 0)
-        helper = std::thread([&] {
-            for (size_t c = 0; c < split; ++c)
-                prep_channel(&b->channels[c], lm, x + c, n, k, other.data());
-        });
-    for (size_t c = split; c < k; ++c)
-        prep_channel(&b->channels[c], lm, x + c, n, k, b->energy.data());
-    if (helper.joinable())
-        helper.join();
-    for (size_t f = 0; f < other.size(); ++f)
-        b->energy[f] += other[f];
-    builder_energies(b, n);
-    b->peaks.assign(b->channels[0].frame_peaks.size(), 0.0f);
-    for (const channel_prep& cp : b->channels)
-        for (size_t f = 0; f < b->peaks.size(); ++f)
-            b->peaks[f] = std::max(b->peaks[f], cp.frame_peaks[f]);
-    builder_peaks(b, b->peaks.size());
-}
-
-// Reads the unit's unlimited signal once into its model. Peaks under
-// loud_level (linear) may be bounds rather than exact; blocks that could pass
-// it are kept with their surroundings. Returns 0 or -errno.
-int unit_model_build(const limit_source& ls, const audio_unit& u, double loud_level, unit_model* um)
-{
-    unit_frames uf;
-    unit_frames_init(&uf, ls, u.tracks, {});
-    um->rate = ls.m->tracks[u.tracks[0]].sample_rate;
-    loudness_meter lm;
-    loudness_meter_init(&lm, static_cast<int>(uf.channels), um->rate);
-    um->step = lm.step;
-    model_builder b{um, loud_level, std::vector<channel_prep>(uf.channels), {}, {}, 0, 0, 0, 0};
-    for (channel_prep& cp : b.channels) {
-        reconstruction_init(&cp.peaks);
-        reconstruction_set_floor(&cp.peaks, loud_level);
-    }
-    for (size_t u2 = 0; u2 < lm.used.size(); ++u2)
-        b.channels[static_cast<size_t>(lm.used[u2])].weight = lm.weight[u2];
-    for (int64_t n; (n = unit_frames_next(&uf)) != 0;) {
-        if (n < 0)
-            return static_cast<int>(n);
-        builder_add(&b, lm, uf.frames.data(), static_cast<size_t>(n), uf.channels);
-    }
-    for (channel_prep& cp : b.channels) {
-        cp.frame_peaks.clear();
-        reconstruction_finish(&cp.peaks, &cp.frame_peaks);
-        um->peak = std::max(um->peak, reconstruction_peak(cp.peaks));
-    }
-    b.peaks.assign(b.channels[0].frame_peaks.size(), 0.0f);
-    for (const channel_prep& cp : b.channels)
-        for (size_t f = 0; f < b.peaks.size(); ++f)
-            b.peaks[f] = std::max(b.peaks[f], cp.frame_peaks[f]);
-    builder_peaks(&b, b.peaks.size());
-    um->frames = b.energy_frames;
-    if (!um->chunks.empty())
-        builder_settle(&b, um->chunks.size() - 1);
-    return 0;
-}
-
-// The integrated loudness of 100 ms energies, gated as BS.1770 gates it:
-// 400 ms blocks every 100 ms, -70 LUFS, then 10 LU under their mean.
-double gated_loudness(const std::vector<double>& steps, size_t step)
-{
-    std::vector<double> blocks;
-    const double absolute = std::pow(10.0, (-70.0 + 0.691) / 10.0);
-    for (size_t i = 0; i + 4 <= steps.size(); ++i) {
-        const double e = (steps[i] + steps[i + 1] + steps[i + 2] + steps[i + 3]) / (4.0 * static_cast<double>(step));
-        if (e > absolute)
-            blocks.push_back(e);
-    }
-    double sum = 0;
-    for (double e : blocks)
-        sum += e;
-    const double relative = blocks.empty() ? 0 : sum / static_cast<double>(blocks.size()) * 0.1;
-    double kept = 0;
-    size_t n = 0;
-    for (double e : blocks)
-        if (e >= relative) {
-            kept += e;
-            ++n;
-        }
-    return n == 0 ? -HUGE_VAL : 10.0 * std::log10(kept / static_cast<double>(n)) - 0.691;
-}
-
-// What the envelope takes of a block's energy: one minus the mean of its
-// frames' squared gains.
-double block_loss(float start, float end)
-{
-    double sum = 0;
-    for (size_t i = 0; i < limiter_block_frames; ++i) {
-        const double g = limiter_gain_at(start, end, i);
-        sum += g * g;
-    }
-    return 1.0 - sum / static_cast<double>(limiter_block_frames);
-}
-
-// The limiter over one stretch of kept chunks [first, last]: their blocks'
-// peaks times the gain, its knots appended to env. Stretches lie seconds
-// apart, where the envelope has long returned to full gain.
-void model_limit_stretch(const unit_model& um, size_t first, size_t last, double gain, double threshold,
-                         limiter_envelope* env)
-{
-    const double margin = decibels_to_ratio(reconstruction_margin_db);
-    const size_t blocks = static_cast<size_t>((um.frames + limiter_block_frames - 1) / limiter_block_frames);
-    const size_t begin = first * chunk_blocks, end = std::min(blocks, (last + 1) * chunk_blocks);
-    limiter lim;
-    limiter_init(&lim, um.rate, threshold);
-    std::vector<float> knots;
-    uint64_t taken = begin;
-    for (size_t b = begin; b < end; ++b) {
-        const model_chunk& ch = *um.chunks[b / chunk_blocks];
-        const size_t i = b % chunk_blocks;
-        limiter_push(&lim, i < ch.peak.size() ? ch.peak[i] * margin * gain : 0.0);
-        if (i + 1 == chunk_blocks || b + 1 == end) {
-            if (b + 1 == end)
-                limiter_finish(&lim);
-            knots.clear();
-            limiter_take(&lim, &knots);
-            limiter_envelope_append(env, taken, knots);
-            taken += knots.size();
-        }
-    }
-}
-
-// The loudness the envelope leaves: each 100 ms step's energy less what the
-// envelope takes of its blocks', all times the gain squared, gated.
-double model_loudness(const unit_model& um, double gain, const limiter_envelope& env)
-{
-    std::vector<double> steps = um.step_energy;
-    for (const auto& [first, run] : env.runs)
-        for (size_t j = 0; j <= run.size(); ++j) {
-            const uint64_t b = first + j;  // the block from knot b - 1 to knot b
-            const model_chunk* ch = b / chunk_blocks < um.chunks.size() ? um.chunks[b / chunk_blocks].get() : nullptr;
-            const size_t i = static_cast<size_t>(b % chunk_blocks);
-            const size_t s = static_cast<size_t>(b * limiter_block_frames / um.step);
-            if (!ch || i >= ch->energy.size() || s >= steps.size())
-                continue;
-            const float start = limiter_envelope_knot(env, b == 0 ? 0 : b - 1);
-            steps[s] -= block_loss(start, limiter_envelope_knot(env, b)) * ch->energy[i];
-        }
-    // The gates stand where the gained signal puts them.
-    for (double& e : steps)
-        e *= gain * gain;
-    return gated_loudness(steps, um.step);
-}
-
-// The envelope that keeps the unit's reconstruction, times gain, at the
-// threshold (linear), and the loudness it leaves, as the model estimates it.
-double model_limit(const unit_model& um, double gain, double threshold, limiter_envelope* env)
-{
-    *env = limiter_envelope{};
-    for (size_t c = 0; c < um.chunks.size();) {
-        if (!um.chunks[c]) {
-            ++c;
-            continue;
-        }
-        size_t last = c;
-        while (last + 1 < um.chunks.size() && um.chunks[last + 1])
-            ++last;
-        model_limit_stretch(um, c, last, gain, threshold, env);
-        c = last + 1;
-    }
-    return model_loudness(um, gain, *env);
-}
-
-// What a metering pass found of the unit as the destination will hold it.
-struct unit_result {
-    double loudness = 0;
-    double peak = 0;  // the ceiling's reading: the reconstruction with its margin, or libebur128's if higher
-};
-
-// Meters what the unit's tracks will hold under the gain: their loudness,
-// and the reading a ceiling holds. Returns 0 or -errno.
-int limit_meter_pass(const limit_source& ls, const unit_gain& trial, int sample_rate, unit_result* out)
-{
-    unit_frames u;
-    std::vector<const unit_gain*> gains(ls.m->tracks.size(), nullptr);
-    for (size_t t : trial.unit.tracks)
-        gains[t] = &trial;
-    unit_frames_init(&u, ls, trial.unit.tracks, std::move(gains));
-    // The loudness and libebur128's true peak on the pool's threads, the
-    // reconstruction here.
-    std::vector<track_meter> meters(1);
-    if (track_meter_init(&meters[0], static_cast<int>(u.channels), sample_rate, TRACK_FLOAT) != 0)
-        return -EINVAL;
-    meters[0].qpm.clear();
-    std::vector<reconstruction_meter> peaks(u.channels);
-    for (reconstruction_meter& rm : peaks)
-        reconstruction_init(&rm);
-    meter_pool* raw = nullptr;
-    if (meter_pool_create(&raw, &meters, ls.m->threads) != 0)
-        return -ENOMEM;
-    meter_pool_ptr pool(raw);
-    // Each round goes from the feed straight into the meter's room.
-    for (int64_t n; (n = programme_read_back_round(&u.feed, &u.reader)) != 0;) {
-        if (n < 0)
-            return static_cast<int>(n);
-        const size_t frames = static_cast<size_t>(n);
-        auto* room = reinterpret_cast<float*>(meter_pool_append(pool.get(), 0, frames));
-        programme_feed_take(&u.feed, frames, reinterpret_cast<uint8_t*>(room));
-        for (size_t c = 0; c < u.channels; ++c)
-            reconstruction_add(&peaks[c], room + c, frames, u.channels, nullptr);
-    }
-    meter_pool_finish(pool.get());
-    out->loudness = loudness_meter_integrated(*meters[0].loudness);
-    out->peak = 0;
-    const double margin = decibels_to_ratio(reconstruction_margin_db);
-    for (size_t c = 0; c < u.channels; ++c) {
-        reconstruction_finish(&peaks[c], nullptr);
-        out->peak =
-            std::max({out->peak, reconstruction_peak(peaks[c]) * margin, true_peak_true_peak(meters[0].peaks[c])});
-    }
-    return 0;
+    return 0.5 * (lo + hi);
 }
 
 // The share of frames an envelope reduces by more than 0.1 dB (its release
@@ -439,110 +73,17 @@ void limit_envelope_extent(const limiter_envelope& env, uint64_t frames, double*
     *deepest_db = lowest < 1.0f ? -decibels_of_ratio(lowest) : 0;
 }
 
-// The static gain (dB, within [lowest, highest]) at which the model's limited
-// loudness is `aim`, by regula falsi (the Illinois way) on its rising curve;
-// the highest when even that stays under the aim.
-double model_search(const unit_model& um, double lowest, double highest, double threshold, double aim)
+// Searches the unit's gain for its aim and threshold, and sets its gain,
+// envelope and report.
+void limit_unit_search(limit_unit* lu, unit_gain* gain, limit_report* report)
 {
-    limiter_envelope env;
-    double lo = lowest, hi = highest;
-    double f_lo = model_limit(um, decibels_to_ratio(lo), threshold, &env) - aim;
-    double f_hi = model_limit(um, decibels_to_ratio(hi), threshold, &env) - aim;
-    if (!(f_hi > 0))
-        return hi;
-    if (!(f_lo < 0))
-        return lo;
-    int side = 0;
-    for (int i = 0; i < model_steps_max && hi - lo > 1e-5; ++i) {
-        const double x = lo - f_lo * (hi - lo) / (f_hi - f_lo);
-        const double f = model_limit(um, decibels_to_ratio(x), threshold, &env) - aim;
-        if (std::fabs(f) <= model_tolerance_lu || !std::isfinite(f))
-            return x;
-        // The end that stays gets half its weight, so that both ends move.
-        if (f < 0) {
-            lo = x, f_lo = f;
-            f_hi = side < 0 ? f_hi / 2 : f_hi;
-            side = -1;
-        } else {
-            hi = x, f_hi = f;
-            f_lo = side > 0 ? f_lo / 2 : f_lo;
-            side = 1;
-        }
-    }
-    return 0.5 * (lo + hi);
-}
-
-// What the search keeps: the pass that held the ceiling closest to the
-// target, or, when none did, the one that came closest to the ceiling.
-struct limit_best {
-    bool held = false;
-    double miss = INFINITY;
-    double over_peak = INFINITY;
-};
-
-// Takes a measured pass into *unit and *report when it is the best so far.
-void limit_keep(limit_best* best, double gain, limiter_envelope* env, const unit_result& r, double target,
-                double ceiling, unit_gain* unit, limit_report* report)
-{
-    const bool held = r.peak <= ceiling;
-    const double miss = std::fabs(r.loudness - target);
-    const bool better = held ? !best->held || miss < best->miss : !best->held && r.peak < best->over_peak;
-    if (!better)
-        return;
-    best->held = best->held || held;
-    if (held)
-        best->miss = miss;
-    else
-        best->over_peak = r.peak;
-    unit->gain = gain;
-    unit->envelope = std::move(*env);
-    report->loudness = r.loudness;
-    report->missed_peak_db = held ? NAN : decibels_of_ratio(r.peak);
-}
-
-// Searches one unit's static gain and envelope, from its plain gain up to
-// limit_raise_max_db above it: in memory on the model, then measured
-// exactly, the model's aim or the threshold corrected by what the measure
-// found. Leaves in the unit the gain and envelope of the best pass (none when
-// nothing passes the ceiling). Returns 0 or -errno.
-int limit_search(const limit_source& ls, const unit_model& um, double target, double ceiling, unit_gain* unit,
-                 limit_report* report)
-{
-    const double lowest_db = decibels_of_ratio(unit->gain);
-    const double highest_db = lowest_db + limit_raise_max_db;
-    // A little below the ceiling: the samples are truncated to their width
-    // afterwards.
-    double threshold = ceiling * decibels_to_ratio(-0.02);
-    limiter_envelope env;
-    model_limit(um, unit->gain, threshold, &env);
-    if (env.runs.empty())
-        return 0;  // nothing passes the ceiling: the plain gain, as without the limiter
-    limit_best best;
-    double aim = target;
-    for (int pass = 0; pass <= limit_corrections_max; ++pass) {
-        const double gain_db = model_search(um, lowest_db, highest_db, threshold, aim);
-        const double model_loudness = model_limit(um, decibels_to_ratio(gain_db), threshold, &env);
-        unit_gain trial{unit->unit, decibels_to_ratio(gain_db), env};
-        unit_result r;
-        if (const int err = limit_meter_pass(ls, trial, um.rate, &r); err != 0)
-            return err;
-        limit_keep(&best, trial.gain, &trial.envelope, r, target, ceiling, unit, report);
-        if (r.peak > ceiling) {
-            // Truncation or the envelope's interpolation let a peak through:
-            // a lower threshold, the same aim.
-            threshold *= ceiling / r.peak * decibels_to_ratio(-0.01);
-            continue;
-        }
-        // Done when at the target, or when the highest gain cannot reach it
-        // (or a signal under the gate measures -inf at any gain).
-        if (std::fabs(r.loudness - target) <= limit_tolerance_lu || !std::isfinite(r.loudness) ||
-            (gain_db >= highest_db && r.loudness < target))
-            break;
-        // What the model missed by at this gain, it will miss by near it.
-        aim = target - (r.loudness - model_loudness);
-    }
-    report->reached = best.held && best.miss <= limit_tolerance_lu;
-    return 0;
+    const double lowest_db = decibels_of_ratio(lu->plain);
+    const double gain_db = model_search(lu->model, lowest_db, lowest_db + limit_raise_max_db, lu->threshold, lu->aim);
+    gain->gain = decibels_to_ratio(gain_db);
+    lu->model_loudness = limit_model_apply(lu->model, gain->gain, lu->threshold, &gain->envelope);
+    report->limited = !gain->envelope.runs.empty();
+    report->raised_db = decibels_of_ratio(gain->gain / lu->plain);
+    limit_envelope_extent(gain->envelope, lu->model.frames, &report->reduced_share, &report->deepest_db);
 }
 
 // The reconstruction peak above which a block of a unit with this plain gain
@@ -559,32 +100,74 @@ int inplace_norm_unit_peak(const payload_source& src, const payload_index& index
                            const audio_unit& u, double floor, double* peak)
 {
     unit_model um;
-    const int err = unit_model_build({&src, &index, &m}, u, floor, &um);
+    const int err = limit_model_build(src, index, m, u, floor, false, &um);
     *peak = um.peak;
     return err;
 }
 
 int inplace_norm_limit(const payload_source& src, const payload_index& index, const measurement& m, double target,
-                       double ceiling_dbtp, std::vector<unit_gain>* gains, std::vector<limit_report>* reports)
+                       double ceiling_dbtp, std::vector<unit_gain>* gains, std::vector<limit_report>* reports,
+                       limit_plan* plan)
 {
-    const limit_source ls{&src, &index, &m};
-    const double ceiling = decibels_to_ratio(ceiling_dbtp);
+    plan->target = target;
+    plan->ceiling = decibels_to_ratio(ceiling_dbtp);
+    plan->units = std::vector<limit_unit>(gains->size());
     reports->assign(gains->size(), {});
     for (size_t u = 0; u < gains->size(); ++u) {
-        unit_gain& unit = (*gains)[u];
-        limit_report& report = (*reports)[u];
-        const double plain = unit.gain;
-        if (!std::isfinite(plain))
+        limit_unit& lu = plan->units[u];
+        unit_gain& gain = (*gains)[u];
+        lu.plain = gain.gain;
+        if (!std::isfinite(lu.plain))
             continue;
-        // One unit's model at a time: its energies are dropped before the next.
-        unit_model um;
-        if (const int err = unit_model_build(ls, unit.unit, limit_loud_level(plain, ceiling), &um); err != 0)
+        const int err = limit_model_build(src, index, m, gain.unit, limit_loud_level(lu.plain, plan->ceiling), true,
+                                          &lu.model);
+        if (err != 0)
             return err;
-        if (const int err = limit_search(ls, um, target, ceiling, &unit, &report); err != 0)
-            return err;
-        report.limited = !unit.envelope.runs.empty();
-        report.raised_db = decibels_of_ratio(unit.gain / plain);
-        limit_envelope_extent(unit.envelope, um.frames, &report.reduced_share, &report.deepest_db);
+        // A little below the ceiling: the samples are truncated to their
+        // width afterwards. (The model reads the reconstruction with its
+        // margin.)
+        lu.threshold = plan->ceiling * decibels_to_ratio(-0.02);
+        lu.aim = target;
+        limiter_envelope env;
+        limit_model_apply(lu.model, lu.plain, lu.threshold, &env);
+        // Nothing passes the ceiling: the plain gain, as without the limiter.
+        lu.active = !env.runs.empty();
+        if (lu.active)
+            limit_unit_search(&lu, &gain, &(*reports)[u]);
     }
     return 0;
+}
+
+bool inplace_norm_limit_check(limit_plan* plan, const measurement& result, std::vector<unit_gain>* gains,
+                              std::vector<limit_report>* reports)
+{
+    bool changed = false;
+    for (size_t u = 0; u < plan->units.size(); ++u) {
+        limit_unit& lu = plan->units[u];
+        if (!lu.active)
+            continue;
+        limit_report& report = (*reports)[u];
+        const unit_figures f = measurement_unit_figures(result, (*gains)[u].unit);
+        const bool held = f.true_peak <= plan->ceiling;
+        report.loudness = f.loudness;
+        report.reached = std::fabs(f.loudness - plan->target) <= limit_tolerance_lu;
+        report.missed_peak_db = held ? NAN : decibels_of_ratio(f.true_peak);
+        const bool at_most = report.raised_db >= limit_raise_max_db - 1e-9 && f.loudness < plan->target;
+        if (!held && lu.peak_fixes < peak_fixes_max) {
+            // Truncation (or the envelope's interpolation) let a peak through:
+            // a lower threshold, the same aim.
+            lu.threshold *= plan->ceiling / f.true_peak * decibels_to_ratio(-0.02);
+            ++lu.peak_fixes;
+        } else if (held && !report.reached && !at_most && std::isfinite(f.loudness) &&
+                   lu.loudness_fixes < loudness_fixes_max) {
+            // What the model missed by at this gain, it will miss by near it.
+            lu.aim = plan->target - (f.loudness - lu.model_loudness);
+            ++lu.loudness_fixes;
+        } else {
+            continue;
+        }
+        limit_unit_search(&lu, &(*gains)[u], &report);
+        changed = true;
+    }
+    return changed;
 }

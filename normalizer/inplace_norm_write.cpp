@@ -319,9 +319,9 @@ int target_share_source(copy_target* w, const payload_source& src, file_share_se
 
 }  // namespace
 
-int inplace_norm_write(const payload_source& src, const payload_index& index, const measurement& m,
-                       const std::vector<unit_gain>& gains, const write_settings& settings, const char* dst_path,
-                       measurement* result)
+int inplace_norm_write_pending(const payload_source& src, const payload_index& index, const measurement& m,
+                               const std::vector<unit_gain>& gains, const write_settings& settings,
+                               const char* dst_path, measurement* result, pending_destination* out)
 {
     // Payloads that share bytes cannot both be rewritten; refuse before
     // anything is written.
@@ -329,9 +329,10 @@ int inplace_norm_write(const payload_source& src, const payload_index& index, co
         fprintf(stderr, "Overlapping PCM payloads at offset %" PRId64 " in %s\n", index.overlap_pos, src.path.c_str());
         return -EINVAL;
     }
-    dst_file dst;
+    dst_file& dst = out->file;
     if (const int err = dst_open(dst_path, settings.unnamed, &dst); err != 0)
         return write_failed(dst_path, err);
+    out->open = true;
     const size_t tracks = m.tracks.size();
     copy_state cs{&src,
                   &index,
@@ -343,36 +344,65 @@ int inplace_norm_write(const payload_source& src, const payload_index& index, co
                   std::vector<uint64_t>(tracks),
                   {},
                   0};
-    if (result && measurement_start(result) != 0) {
-        dst_discard(&dst);
-        return write_failed(dst_path, -ENOMEM);
-    }
     copy_fault fault = copy_fault::none;
     copy_target w;
     w.fd = dst.fd;
     const bool new_file = dst.unnamed || !dst.tmp_path.empty();
     w.writeback = new_file;
     file_share_setting sharing;
-    int err = new_file && settings.clone ? target_share_source(&w, src, &sharing, &fault) : 0;
+    int err = result && measurement_start(result) != 0 ? -ENOMEM : 0;
+    if (err == 0 && new_file && settings.clone)
+        err = target_share_source(&w, src, &sharing, &fault);
     if (err == 0)
         err = copy_source(&cs, &w, settings.progress, &fault);
     file_share_restore(dst.fd, sharing);
     if (err == 0 && result && (err = write_result_read_back(cs, result)) != 0)
         fault = copy_fault::reported;
-    // A source written to during the run (still being recorded, or
-    // rewritten) is no longer what the destination was made from.
-    if (err == 0 && !payload_source_unchanged(src)) {
-        err = -EIO;
-        fault = copy_fault::changed;
-    }
-    if (err == 0) {
-        for (size_t t = 0; t < tracks; ++t)
-            if (cs.clipped[t] > 0)
-                fprintf(stderr, "clipped amp[%d]=%" PRId64 " samples\n", m.tracks[t].stream, cs.clipped[t]);
-        err = dst_commit(&dst);
-    }
+    out->clipped = std::move(cs.clipped);
+    out->replaceable = new_file;
     if (err == 0)
         return 0;
-    dst_discard(&dst);
+    inplace_norm_discard(out);
     return write_failure(src, dst_path, fault, err);
+}
+
+int inplace_norm_commit(const payload_source& src, const measurement& m, const char* dst_path,
+                        pending_destination* pending)
+{
+    // A source written to during the run (still being recorded, or
+    // rewritten) is no longer what the destination was made from.
+    if (!payload_source_unchanged(src)) {
+        inplace_norm_discard(pending);
+        return payload_source_changed(src);
+    }
+    for (size_t t = 0; t < pending->clipped.size(); ++t)
+        if (pending->clipped[t] > 0)
+            fprintf(stderr, "clipped amp[%d]=%" PRId64 " samples\n", m.tracks[t].stream, pending->clipped[t]);
+    const int err = dst_commit(&pending->file);
+    pending->open = false;
+    if (err == 0)
+        return 0;
+    dst_discard(&pending->file);
+    return write_failed(dst_path, err);
+}
+
+pending_destination::~pending_destination()
+{
+    inplace_norm_discard(this);
+}
+
+void inplace_norm_discard(pending_destination* pending)
+{
+    if (pending->open)
+        dst_discard(&pending->file);
+    pending->open = false;
+}
+
+int inplace_norm_write(const payload_source& src, const payload_index& index, const measurement& m,
+                       const std::vector<unit_gain>& gains, const write_settings& settings, const char* dst_path,
+                       measurement* result)
+{
+    pending_destination pending;
+    const int err = inplace_norm_write_pending(src, index, m, gains, settings, dst_path, result, &pending);
+    return err != 0 ? err : inplace_norm_commit(src, m, dst_path, &pending);
 }

@@ -5,7 +5,10 @@
 // (XFS with reflink, Btrfs), copied inside the kernel elsewhere.
 #pragma once
 
+#include <cstdint>
 #include <vector>
+
+#include "common/dst_file.h"
 
 #include "metering/measurement.h"
 #include "normalizer/payload_index.h"
@@ -35,3 +38,29 @@ struct write_settings {
 int inplace_norm_write(const payload_source& src, const payload_index& index, const measurement& m,
                        const std::vector<unit_gain>& gains, const write_settings& settings, const char* dst_path,
                        measurement* result);
+
+// A destination written whole but not yet in its place: it can be committed,
+// or discarded to be written again (a pipe or a device was written directly,
+// and cannot be).
+struct pending_destination {
+    dst_file file;
+    bool open = false;
+    bool replaceable = false;      // discarding it leaves nothing behind
+    std::vector<int64_t> clipped;  // per track ordinal: samples saturated
+    ~pending_destination();
+};
+
+// inplace_norm_write up to its commit: *out holds the complete destination.
+// Returns 0, or minus an errno value with nothing left behind.
+int inplace_norm_write_pending(const payload_source& src, const payload_index& index, const measurement& m,
+                               const std::vector<unit_gain>& gains, const write_settings& settings,
+                               const char* dst_path, measurement* result, pending_destination* out);
+
+// Puts a pending destination in its place after the clip lines, once the
+// source is checked to be as it was when opened. Returns 0 or minus an errno
+// value (nothing left behind).
+int inplace_norm_commit(const payload_source& src, const measurement& m, const char* dst_path,
+                        pending_destination* pending);
+
+// Drops a pending destination: nothing is left behind.
+void inplace_norm_discard(pending_destination* pending);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "meter_tool/lumescope.h"
+#include "metering/reconstruction.h"
 #include "normalizer/inplace_norm.h"
 #include "tests/support.h"
 
@@ -362,7 +363,10 @@ TEST(Programmes, CeilingHoldsTheTruePeakAndCostsExactlyThePrintedReduction)
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_LE(report_figure(again.err, "true peak: ", report_block(again.err, "programme 1-2:")), -1.0 + 0.01)
         << again.err;
-    EXPECT_NEAR(report_figure(again.err, "true peak: ", report_block(again.err, "programme 1-2:")), -1.0, 0.05);
+    // On tones the reconstruction reads the true peak: the ceiling holds it
+    // with the reconstruction's margin.
+    EXPECT_NEAR(report_figure(again.err, "true peak: ", report_block(again.err, "programme 1-2:")),
+                -1.0 - reconstruction_margin_db, 0.05);
     EXPECT_NEAR(report_figure(again.err, "loudness:  ", report_block(again.err, "programme 1-2:")), -16 - reduction,
                 0.02)
         << again.err;
