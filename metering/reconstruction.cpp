@@ -208,11 +208,15 @@ __attribute__((target("avx2"))) void peaks8(const reconstruction_meter& rm, cons
     gp[points] = abs8(gp[points]);
     // The first steep point of the frame after the eight.
     const float next_steep = std::fabs(dot(rm.steep.data(), x + lanes, steep_taps));
-    __m256 peak = _mm256_max_ps(refine8(from_before(gp[points - 1], *gentle_last), gp[0], gp[1]),
-                                refine8(from_before(sp[points - 1], *steep_last), sp[0], sp[1]));
+    // Each maximum taken as peak_of() takes it: a point that is not a
+    // number (from inputs that are not) leaves the peak as it is.
+    __m256 peak = _mm256_setzero_ps();
+    peak = _mm256_max_ps(refine8(from_before(gp[points - 1], *gentle_last), gp[0], gp[1]), peak);
+    peak = _mm256_max_ps(refine8(from_before(sp[points - 1], *steep_last), sp[0], sp[1]), peak);
     for (int p = 1; p < points; ++p) {
         const __m256 s_next = p + 1 < points ? sp[p + 1] : from_after(sp[0], next_steep);
-        peak = _mm256_max_ps(peak, _mm256_max_ps(refine8(gp[p - 1], gp[p], gp[p + 1]), refine8(sp[p - 1], sp[p], s_next)));
+        peak = _mm256_max_ps(refine8(gp[p - 1], gp[p], gp[p + 1]), peak);
+        peak = _mm256_max_ps(refine8(sp[p - 1], sp[p], s_next), peak);
     }
     _mm256_storeu_ps(out, peak);
     alignas(32) float last[lanes];

@@ -1,0 +1,92 @@
+// The reconstruction meter's vector kernel against its scalar one, which
+// sums in the same order: the same bits of every frame's peak, for any
+// signal, floor and way of cutting the input. The scalar readings answer
+// to what a reconstruction must read: a sine's amplitude between its
+// samples, never less than a sample, and under a floor only bounds above
+// the exact peaks.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "metering/reconstruction.h"
+#include "tests/test_signals.h"
+
+namespace {
+
+struct reading {
+    std::vector<float> frames;
+    double peak = 0;
+};
+
+// Channel c of the float samples d, fed in the pieces `chunks`.
+reading read_channel(bool vector, const signal_data& d, int channels, int c, const std::vector<size_t>& chunks,
+                     double floor)
+{
+    reconstruction_meter rm;
+    EXPECT_EQ(vector ? reconstruction_init(&rm) : reconstruction_init_scalar(&rm), 0);
+    reconstruction_set_floor(&rm, floor);
+    reading r;
+    size_t at = 0;
+    const size_t k = static_cast<size_t>(channels);
+    for (size_t n : chunks) {
+        reconstruction_add(&rm, d.f.data() + at * k + static_cast<size_t>(c), n, k, &r.frames);
+        at += n;
+    }
+    reconstruction_finish(&rm, &r.frames);
+    r.peak = reconstruction_peak(rm);
+    return r;
+}
+
+}  // namespace
+
+TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatAReconstructionMust)
+{
+    reconstruction_meter probe;
+    reconstruction_init(&probe);
+    if (!probe.avx2)
+        GTEST_SKIP() << "no AVX2 on this processor";
+    unsigned seed = 11;
+    for (int kind : {NOISE, QUARTER_SINE, SQUARE, NYQUIST_SQUARE, IMPULSES, OVER_FULL_SCALE, TINY, NOT_FINITE, DECAY})
+        for (double floor : {0.0, 0.25}) {
+            const test_case tc{static_cast<signal_kind>(kind), FLOAT, 48000, 2,
+                               static_cast<size_t>(30000 + (seed * 7919) % 200000)};
+            const signal_data d = make_signal(tc, ++seed);
+            const std::vector<size_t> chunks = make_chunks(tc.frames, ++seed);
+            for (int c = 0; c < tc.channels; ++c) {
+                const std::string what = describe(tc) + " channel " + std::to_string(c) + " floor " +
+                    std::to_string(floor);
+                const reading scalar = read_channel(false, d, tc.channels, c, {tc.frames}, floor);
+                const reading vector = read_channel(true, d, tc.channels, c, chunks, floor);
+                ASSERT_EQ(scalar.frames.size(), tc.frames) << what;
+                ASSERT_EQ(vector.frames.size(), tc.frames) << what;
+                for (size_t n = 0; n < tc.frames; ++n)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(scalar.frames[n]), std::bit_cast<uint32_t>(vector.frames[n]))
+                        << what << " frame " << n << ": " << scalar.frames[n] << " vs " << vector.frames[n];
+                EXPECT_EQ(std::bit_cast<uint64_t>(scalar.peak), std::bit_cast<uint64_t>(vector.peak)) << what;
+                if (kind == NOT_FINITE)
+                    continue;
+                // Where the floor reads bounds, they lie above the exact
+                // peaks and under the floor; above it, the peaks are exact.
+                const reading exact = floor > 0 ? read_channel(false, d, tc.channels, c, {tc.frames}, 0) : scalar;
+                for (size_t n = 0; n < tc.frames; ++n) {
+                    const float s = std::fabs(d.f[n * 2 + static_cast<size_t>(c)]);
+                    ASSERT_GE(exact.frames[n], s) << what << " frame " << n;
+                    if (exact.frames[n] >= floor)
+                        ASSERT_EQ(scalar.frames[n], exact.frames[n]) << what << " frame " << n;
+                    else
+                        ASSERT_TRUE(scalar.frames[n] >= exact.frames[n] && scalar.frames[n] < floor)
+                            << what << " frame " << n << ": " << scalar.frames[n] << " for " << exact.frames[n];
+                }
+                // A sine at a quarter of the rate, sampled off its crests:
+                // the reconstruction finds its amplitude between them (away
+                // from its abrupt start and end, which ring).
+                if (kind == QUARTER_SINE) {
+                    const float middle = *std::max_element(exact.frames.begin() + 200, exact.frames.end() - 200);
+                    EXPECT_NEAR(20 * std::log10(middle / 0.9), 0.0, 0.02) << what;
+                }
+            }
+        }
+}
