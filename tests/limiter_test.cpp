@@ -327,3 +327,72 @@ TEST(Limiter, TheLimiterNeedsACeilingATargetAndADestination)
         EXPECT_FALSE(std::filesystem::exists("x.mxf"));
     }
 }
+
+namespace {
+
+// Masters other meters read above libebur128's true peak: full-band noise
+// clipped hard, and a 5.1 track of limited hits.
+const std::string& clipped_noise()
+{
+    return cached_media("clipped_noise.mxf", "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
+                                             "anoisesrc=a=1:seed=7:r=48000:d=10,volume=4 -map 0:v -map 1:a -t 10 "
+                                             "-c:v mpeg2video -b:v 50k -c:a pcm_s24le -f mxf");
+}
+
+const std::string& limited_hits()
+{
+    static const std::string made = [] {
+        std::string expr;
+        for (int c = 0; c < 6; ++c)
+            expr += (c ? "|" : "") + std::string("(random(") + std::to_string(c) + ")-0.5)*(0.4+3*exp(-25*mod(t+0.0" +
+                std::to_string(7 * c) + "\\,0.5)))";
+        return cached_media("limited_hits.mxf", "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i " +
+                                                    sh("aevalsrc=" + expr + ":c=5.1:s=48000:d=10,alimiter=limit=0.97:"
+                                                                             "level=false") +
+                                                    " -map 0:v -map 1:a -t 10 -c:v mpeg2video -b:v 50k -c:a pcm_s24le "
+                                                    "-f mxf");
+    }();
+    return made;
+}
+
+}  // namespace
+
+TEST(Limiter, CeilingsHoldAsOtherMetersReadTheDestination)
+{
+    // The ceiling's gain and the limiter's envelope: lumescope, FFmpeg's
+    // meter (-0.9 dBTP, within its 192 kHz reading's error) and a 16x soxr
+    // reconstruction all read the destination at or under the ceiling, and
+    // the limiter reaches the target or says how far it got.
+    struct ceiling_case {
+        const std::string& (*media)();
+        const char* target;
+    };
+    const ceiling_case cases[] = {
+        {clipped_noise, "-2"}, {clipped_noise, "-5"}, {clipped_noise, "-9"}, {limited_hits, "-9"}, {limited_hits, "-14"}};
+    for (const ceiling_case& c : cases)
+        for (const bool limit : {false, true}) {
+            const std::string& src = c.media();
+            const std::string what = src + " to " + c.target + (limit ? " with -L" : "");
+            const std::string dst = scratch_dir() + "/ceiling.mxf";
+            std::vector<std::string> argv = {lumetrim, "-c", "-1", src, c.target, dst};
+            if (limit)
+                argv.insert(argv.begin() + 1, "-L");
+            const run_result r = run_program(argv, 300);
+            ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
+            expect_only_samples_changed(src, dst);
+            const run_result scope = run_program({lumescope, dst}, 120);
+            const std::regex peak(R"(true peak \[\d+\] (-?[0-9.]+|-inf) dBFS)");
+            for (std::sregex_iterator it(scope.out.begin(), scope.out.end(), peak), end; it != end; ++it)
+                EXPECT_LE(std::stod((*it)[1]), -1.0) << what;
+            const ffmpeg_loudness ff = ffmpeg_measure(dst);
+            EXPECT_LE(ff.true_peak, -0.9) << what;
+            EXPECT_LE(soxr_peak(dst), -0.9) << what;
+            const double target = std::stod(c.target);
+            if (!limit)
+                EXPECT_LE(ff.integrated, target + 0.1) << what;
+            else if (r.err.find("target not reached") == std::string::npos)
+                EXPECT_NEAR(ff.integrated, target, 0.1) << what << "\n" << r.err;
+            else
+                EXPECT_LT(ff.integrated, target) << what;
+        }
+}

@@ -239,6 +239,17 @@ ffmpeg_loudness ffmpeg_measure(const std::string& path, int audio_stream, const 
     return m;
 }
 
+double soxr_peak(const std::string& path, int audio_stream)
+{
+    // In doubles, which do not clip at full scale, and with silence after the
+    // end for the filter to ring out into.
+    const run_result r = run("ffmpeg -nostdin -nostats -i " + sh(path) + " -map 0:a:" + std::to_string(audio_stream) +
+                             " -af apad=pad_dur=0.1,aresample=768000:resampler=soxr:precision=28,"
+                             "astats=measure_perchannel=0 -c:a pcm_f64le -f null -");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return field_after(r.err, "Peak level dB:");
+}
+
 std::vector<packet_place> probe_packets(const std::string& path)
 {
     const run_result r =

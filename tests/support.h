@@ -72,6 +72,10 @@ struct ffmpeg_loudness {
 // `filters` go before the meter ("aresample=48000,").
 ffmpeg_loudness ffmpeg_measure(const std::string& path, int audio_stream = 0, const std::string& filters = "");
 
+// The peak (dBFS) of one 48 kHz audio stream's reconstruction by soxr at 16
+// times its rate, as a quality-control meter that oversamples closely reads it.
+double soxr_peak(const std::string& path, int audio_stream = 0);
+
 // Bytes a program moved through read and write calls (read, pread, readv and
 // their kin; write, pwrite, writev and theirs), all threads, counted by strace;
 // `counted` is false where strace cannot trace (no ptrace allowed).
