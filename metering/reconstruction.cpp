@@ -2,25 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <immintrin.h>
 
+#include "metering/decibels.h"
+#include "metering/true_peak.h"
+
 namespace {
 
-// Both filters give four points a frame: at its sample and a quarter, a half
-// and three quarters of a sample after it. The gentle one has 64 taps,
-// reaching 31 inputs back and 32 ahead (its first point is the sample
-// itself); the steep one 128, reaching 63 back and 64 ahead.
+// Every filter gives its points of a frame from the frame's window of 128
+// inputs, x[0] to x[127] (x[63] is the frame's sample), and every one is
+// symmetric about the window's middle: a point's taps mirrored (x[k] for
+// x[127 - k]) are those of its mirror point. So the kernels sum each pair of
+// mirrored inputs, x[k] + x[127 - k], and their difference once, and a pair
+// of mirror points as the sum and the difference of two half sums, with half
+// the multiplies.
+//
+// Both reconstruction filters give four points a frame: at its sample and a
+// quarter, a half and three quarters of a sample after it, and the next
+// frame's first (the mirror of the first). The gentle one has 64 taps, on
+// x[32] to x[95] (its first point is the sample itself); the steep one 128.
 constexpr int points = 4;
+constexpr int window = 128;
+constexpr int pairs = window / 2;
 constexpr int gentle_taps = 64;
 constexpr double gentle_beta = 4.0;
 constexpr double gentle_cutoff = 1.0;
-constexpr int steep_taps = 128;
+constexpr int steep_taps = window;
 constexpr double steep_beta = 10.0;
 constexpr double steep_cutoff = 0.955;
-constexpr int behind = steep_taps / 2 - 1;  // inputs before a frame that either filter reaches
-constexpr int ahead = steep_taps / 2;       // and after it
-constexpr int gentle_start = behind - (gentle_taps / 2 - 1);  // the gentle filter's first tap in the window
+constexpr int behind = window / 2 - 1;  // inputs before a frame that its window holds
+constexpr int ahead = window / 2;       // and after it
+constexpr int gentle_first_pair = (window - gentle_taps) / 2;
 // Frames a vector holds.
 constexpr size_t lanes = 8;
 // Inputs filtered at a time: the window stays in the L1 cache.
@@ -37,55 +51,67 @@ double bessel_i0(double x)
     return sum;
 }
 
-// A Kaiser-windowed sinc cut off at `cutoff` of half the sample rate, as
-// `points` phases of `taps` taps (coeff[p * taps + k] for the point p/4 of a
-// sample after the frame's), each normalised to unit gain at 0 Hz, in double,
-// then rounded to float.
-std::vector<float> reconstruction_filter(int taps, double beta, double cutoff)
+// A Kaiser-windowed sinc cut off at `cutoff` of half the sample rate, on the
+// middle `taps` inputs of the window, as the points p/4 of a sample after the
+// frame's, p = 0 to 4 (c[p][k] for x[k]), each normalised to unit gain at 0
+// Hz. Point 4 is the next frame's first: the mirror of point 0, as point 3
+// is of point 1 and point 2 of itself.
+std::vector<std::vector<double>> reconstruction_filter(int taps, double beta, double cutoff)
 {
-    std::vector<float> coeff(static_cast<size_t>(taps * points));
+    std::vector<std::vector<double>> c(points + 1, std::vector<double>(window, 0.0));
     const double i0_beta = bessel_i0(beta);
     const int half = taps / 2;
-    for (int p = 0; p < points; ++p) {
-        std::vector<double> c(static_cast<size_t>(taps));
+    for (int p = 0; p <= points; ++p) {
         double sum = 0;
-        for (int k = 0; k < taps; ++k) {
+        for (int k = 0; k < window; ++k) {
             // From the tap's input to the point's instant, in samples.
-            const double tau = static_cast<double>(p) / points - (k - (half - 1));
+            const double tau = static_cast<double>(p) / points - (k - behind);
             const double arg = cutoff * tau;
             const double sinc = tau == 0 ? 1.0 : arg == std::floor(arg) ? 0.0 : std::sin(M_PI * arg) / (M_PI * arg);
             const double u = tau / half;
-            c[static_cast<size_t>(k)] = u * u < 1 ? sinc * bessel_i0(beta * std::sqrt(1 - u * u)) / i0_beta : 0.0;
-            sum += c[static_cast<size_t>(k)];
+            c[p][k] = u * u < 1 ? sinc * bessel_i0(beta * std::sqrt(1 - u * u)) / i0_beta : 0.0;
+            sum += c[p][k];
         }
-        for (int k = 0; k < taps; ++k)
-            coeff[static_cast<size_t>(p * taps + k)] = static_cast<float>(c[static_cast<size_t>(k)] / sum);
+        for (double& v : c[p])
+            v /= sum;
     }
-    return coeff;
+    return c;
 }
 
-// The largest sum of the magnitudes of a phase's taps.
-float reconstruction_gain_bound(const std::vector<float>& coeff, int taps)
+// The largest sum of the magnitudes of a point's taps, a little more than
+// the float sums could reach.
+float reconstruction_gain_bound(const std::vector<std::vector<double>>& c)
 {
-    float most = 0;
-    for (int p = 0; p < points; ++p) {
+    double most = 0;
+    for (const auto& point : c) {
         double sum = 0;
-        for (int k = 0; k < taps; ++k)
-            sum += std::fabs(coeff[static_cast<size_t>(p * taps + k)]);
-        // A little more than the float sums could reach.
-        most = std::max(most, static_cast<float>(sum * 1.001));
+        for (double v : point)
+            sum += std::fabs(v);
+        most = std::max(most, sum);
     }
-    return most;
+    return static_cast<float>(most * 1.001);
 }
 
-// One point: its taps summed in order; every kernel sums so, lane by lane.
-float dot(const float* c, const float* x, int taps)
+// The folded coefficients of pair k (x[k] with x[127 - k]) for point c and
+// its mirror: half the sum of the two taps, on the pair's sum, and half
+// their difference, on the pair's difference. The point is then the sum of
+// the two sums, its mirror their difference; a point that is its own mirror
+// has no difference.
+float fold_sum(const std::vector<double>& c, int k)
 {
-    float sum = 0;
-    for (int k = 0; k < taps; ++k)
-        sum = sum + c[k] * x[k];
-    return sum;
+    return static_cast<float>((c[k] + c[window - 1 - k]) / 2);
 }
+float fold_difference(const std::vector<double>& c, int k)
+{
+    return static_cast<float>((c[k] - c[window - 1 - k]) / 2);
+}
+
+// The folded filters' sums, pair by pair from each filter's first pair: the
+// steep filter's five (point 2; points 1 and 3; points 0 and 4), the gentle
+// filter's three (point 2; points 1 and 3), and the reported meter's three
+// or one (see reconstruction_reported_filter).
+enum steep_sum { STEEP_2, STEEP_13_SUM, STEEP_13_DIFFERENCE, STEEP_04_SUM, STEEP_04_DIFFERENCE, STEEP_SUMS };
+enum gentle_sum { GENTLE_2, GENTLE_13_SUM, GENTLE_13_DIFFERENCE, GENTLE_SUMS };
 
 // The peak between a point b and its neighbours a and c: b, or the top of the
 // parabola through the three where b is a local maximum.
@@ -102,25 +128,59 @@ float refine(float a, float b, float c)
 struct frame_points {
     float g[points + 1];  // gentle
     float s[points + 1];  // steep
+    float r[points - 1];  // the reported meter's, over the margin (as many as it has)
 };
 
-// One frame's points from its window x (x[0] is the input 63 frames before
-// its sample); the next frame's first steep point too.
+// One frame's points from its window x; every kernel sums each in pair
+// order, lane by lane.
 void points_scalar(const reconstruction_meter& rm, const float* x, frame_points* out)
 {
-    const float* g = x + gentle_start;
+    float s[STEEP_SUMS] = {}, g[GENTLE_SUMS] = {}, r[3] = {};
+    const float* c = rm.steep.data();
+    const float* cg = rm.gentle.data();
+    const float* cr = rm.reported.data();
+    const int reported_sums = rm.reported_points.size() == 3 ? 3 : 1;
+    for (int k = 0; k < pairs; ++k) {
+        const float sum = x[k] + x[window - 1 - k], difference = x[k] - x[window - 1 - k];
+        s[STEEP_2] = s[STEEP_2] + c[STEEP_2] * sum;
+        s[STEEP_13_SUM] = s[STEEP_13_SUM] + c[STEEP_13_SUM] * sum;
+        s[STEEP_13_DIFFERENCE] = s[STEEP_13_DIFFERENCE] + c[STEEP_13_DIFFERENCE] * difference;
+        s[STEEP_04_SUM] = s[STEEP_04_SUM] + c[STEEP_04_SUM] * sum;
+        s[STEEP_04_DIFFERENCE] = s[STEEP_04_DIFFERENCE] + c[STEEP_04_DIFFERENCE] * difference;
+        c += STEEP_SUMS;
+        if (k >= gentle_first_pair) {
+            g[GENTLE_2] = g[GENTLE_2] + cg[GENTLE_2] * sum;
+            g[GENTLE_13_SUM] = g[GENTLE_13_SUM] + cg[GENTLE_13_SUM] * sum;
+            g[GENTLE_13_DIFFERENCE] = g[GENTLE_13_DIFFERENCE] + cg[GENTLE_13_DIFFERENCE] * difference;
+            cg += GENTLE_SUMS;
+        }
+        if (!rm.reported_points.empty() && k >= rm.reported_first_pair) {
+            r[0] = r[0] + cr[0] * sum;
+            if (reported_sums == 3) {
+                r[1] = r[1] + cr[1] * sum;
+                r[2] = r[2] + cr[2] * difference;
+            }
+            cr += reported_sums;
+        }
+    }
+    out->s[0] = std::fabs(s[STEEP_04_SUM] + s[STEEP_04_DIFFERENCE]);
+    out->s[1] = std::fabs(s[STEEP_13_SUM] + s[STEEP_13_DIFFERENCE]);
+    out->s[2] = std::fabs(s[STEEP_2]);
+    out->s[3] = std::fabs(s[STEEP_13_SUM] - s[STEEP_13_DIFFERENCE]);
+    out->s[4] = std::fabs(s[STEEP_04_SUM] - s[STEEP_04_DIFFERENCE]);
     out->g[0] = std::fabs(x[behind]);
-    for (int p = 1; p < points; ++p)
-        out->g[p] = std::fabs(dot(rm.gentle.data() + p * gentle_taps, g, gentle_taps));
-    out->g[points] = std::fabs(x[behind + 1]);
-    for (int p = 0; p < points; ++p)
-        out->s[p] = std::fabs(dot(rm.steep.data() + p * steep_taps, x, steep_taps));
-    out->s[points] = std::fabs(dot(rm.steep.data(), x + 1, steep_taps));
+    out->g[1] = std::fabs(g[GENTLE_13_SUM] + g[GENTLE_13_DIFFERENCE]);
+    out->g[2] = std::fabs(g[GENTLE_2]);
+    out->g[3] = std::fabs(g[GENTLE_13_SUM] - g[GENTLE_13_DIFFERENCE]);
+    out->g[4] = std::fabs(x[behind + 1]);
+    out->r[0] = std::fabs(r[0]);
+    out->r[1] = std::fabs(r[1] + r[2]);
+    out->r[2] = std::fabs(r[1] - r[2]);
 }
 
 // The frame's peak from its points, refined with the last point of the frame
-// before.
-float peak_of(const frame_points& fp, float* gentle_last, float* steep_last)
+// before, and the reported meter's `reported` points.
+float peak_of(const frame_points& fp, size_t reported, float* gentle_last, float* steep_last)
 {
     float peak = 0;
     float ga = *gentle_last, sa = *steep_last;
@@ -129,6 +189,8 @@ float peak_of(const frame_points& fp, float* gentle_last, float* steep_last)
         ga = fp.g[p];
         sa = fp.s[p];
     }
+    for (size_t i = 0; i < reported; ++i)
+        peak = std::max(peak, fp.r[i]);
     *gentle_last = ga;
     *steep_last = sa;
     return peak;
@@ -157,67 +219,94 @@ __attribute__((target("avx2"))) __m256 from_before(__m256 v, float first)
     return _mm256_blend_ps(shifted, _mm256_set1_ps(first), 1);
 }
 
-// Each lane's point from lane l + 1 of v, lane 7's from `last`.
-__attribute__((target("avx2"))) __m256 from_after(__m256 v, float last)
-{
-    const __m256 shifted = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
-    return _mm256_blend_ps(shifted, _mm256_set1_ps(last), 0x80);
-}
+// The running sums of eight frames, one frame a lane.
+struct sums8 {
+    __m256 s[STEEP_SUMS];
+    __m256 g[GENTLE_SUMS];
+    __m256 r[3];
+};
 
-// The points of eight frames from their window x: the steep filter's four
-// (s) and the gentle filter's last three (g), every tap's input loaded once
-// for all of them; each sum in tap order, as dot(). The coefficients come
-// broadcast to a vector each: rm.broadcast holds, for steep tap k, its four
-// phases' then, where k falls within the gentle filter's reach, that
-// filter's three.
-__attribute__((target("avx2"))) void points8(const float* broadcast, const float* x, __m256* s, __m256* g)
+// Adds pair k's products (the pair's inputs from x, the steep filter's
+// coefficients c, the gentle filter's cg where `gentle`). Inlined into the
+// vector kernel, whose instructions it then takes.
+template <bool gentle>
+[[gnu::always_inline]] inline void pair8(sums8* a, const float* x, int k, const float* c, const float* cg)
 {
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, g1 = s0, g2 = s0, g3 = s0;
-    const float* c = broadcast;
-    for (int k = 0; k < steep_taps; ++k) {
-        const __m256 xv = _mm256_loadu_ps(x + k);
-        s0 = _mm256_add_ps(s0, _mm256_mul_ps(xv, _mm256_load_ps(c)));
-        s1 = _mm256_add_ps(s1, _mm256_mul_ps(xv, _mm256_load_ps(c + 8)));
-        s2 = _mm256_add_ps(s2, _mm256_mul_ps(xv, _mm256_load_ps(c + 16)));
-        s3 = _mm256_add_ps(s3, _mm256_mul_ps(xv, _mm256_load_ps(c + 24)));
-        c += 32;
-        if (k >= gentle_start && k < gentle_start + gentle_taps) {
-            g1 = _mm256_add_ps(g1, _mm256_mul_ps(xv, _mm256_load_ps(c)));
-            g2 = _mm256_add_ps(g2, _mm256_mul_ps(xv, _mm256_load_ps(c + 8)));
-            g3 = _mm256_add_ps(g3, _mm256_mul_ps(xv, _mm256_load_ps(c + 16)));
-            c += 24;
-        }
+    __m256 low, high;
+    std::memcpy(&low, x + k, sizeof low);
+    std::memcpy(&high, x + window - 1 - k, sizeof high);
+    const __m256 sum = low + high, difference = low - high;
+    auto coefficient = [](const float* at) -> const __m256& { return *reinterpret_cast<const __m256*>(at); };
+    a->s[STEEP_2] = a->s[STEEP_2] + coefficient(c + STEEP_2 * lanes) * sum;
+    a->s[STEEP_13_SUM] = a->s[STEEP_13_SUM] + coefficient(c + STEEP_13_SUM * lanes) * sum;
+    a->s[STEEP_13_DIFFERENCE] = a->s[STEEP_13_DIFFERENCE] + coefficient(c + STEEP_13_DIFFERENCE * lanes) * difference;
+    a->s[STEEP_04_SUM] = a->s[STEEP_04_SUM] + coefficient(c + STEEP_04_SUM * lanes) * sum;
+    a->s[STEEP_04_DIFFERENCE] = a->s[STEEP_04_DIFFERENCE] + coefficient(c + STEEP_04_DIFFERENCE * lanes) * difference;
+    if (gentle) {
+        a->g[GENTLE_2] = a->g[GENTLE_2] + coefficient(cg + GENTLE_2 * lanes) * sum;
+        a->g[GENTLE_13_SUM] = a->g[GENTLE_13_SUM] + coefficient(cg + GENTLE_13_SUM * lanes) * sum;
+        a->g[GENTLE_13_DIFFERENCE] =
+            a->g[GENTLE_13_DIFFERENCE] + coefficient(cg + GENTLE_13_DIFFERENCE * lanes) * difference;
     }
-    s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
-    g[1] = g1, g[2] = g2, g[3] = g3;
 }
 
-// The peaks of eight frames from the window x of the first (x[0] is the
-// input 63 frames before its sample) into out.
+// The sums of eight frames from the window x of the first. The coefficients
+// come broadcast to a vector each, in the order the scalar kernel takes
+// them: rm.broadcast holds the steep filter's, then the gentle filter's,
+// then the reported meter's.
+__attribute__((target("avx2"))) sums8 sums_of_eight(const reconstruction_meter& rm, const float* x)
+{
+    const float* c = rm.broadcast.data();
+    const float* cg = c + pairs * STEEP_SUMS * lanes;
+    const float* cr = cg + (pairs - gentle_first_pair) * GENTLE_SUMS * lanes;
+    sums8 a = {};
+    int k = 0;
+    for (; k < gentle_first_pair; ++k, c += STEEP_SUMS * lanes)
+        pair8<false>(&a, x, k, c, nullptr);
+    for (; k < pairs; ++k, c += STEEP_SUMS * lanes, cg += GENTLE_SUMS * lanes)
+        pair8<true>(&a, x, k, c, cg);
+    // The reported meter's few taps on their own.
+    const int reported_sums = rm.reported_points.size() == 3 ? 3 : 1;
+    for (k = rm.reported_points.empty() ? pairs : rm.reported_first_pair; k < pairs; ++k) {
+        __m256 low, high;
+        std::memcpy(&low, x + k, sizeof low);
+        std::memcpy(&high, x + window - 1 - k, sizeof high);
+        const __m256 sum = low + high, difference = low - high;
+        a.r[0] = a.r[0] + *reinterpret_cast<const __m256*>(cr) * sum;
+        if (reported_sums == 3) {
+            a.r[1] = a.r[1] + *reinterpret_cast<const __m256*>(cr + lanes) * sum;
+            a.r[2] = a.r[2] + *reinterpret_cast<const __m256*>(cr + 2 * lanes) * difference;
+        }
+        cr += reported_sums * lanes;
+    }
+    return a;
+}
+
+// The peaks of eight frames from the window x of the first into out.
 __attribute__((target("avx2"))) void peaks8(const reconstruction_meter& rm, const float* x, float* gentle_last,
                                             float* steep_last, float* out)
 {
-    __m256 gp[points + 1], sp[points];
-    points8(rm.broadcast.data(), x, sp, gp);
-    gp[0] = _mm256_loadu_ps(x + behind);
-    gp[points] = _mm256_loadu_ps(x + behind + 1);
-    for (int p = 0; p < points; ++p) {
-        gp[p] = abs8(gp[p]);
-        sp[p] = abs8(sp[p]);
-    }
-    gp[points] = abs8(gp[points]);
-    // The first steep point of the frame after the eight.
-    const float next_steep = std::fabs(dot(rm.steep.data(), x + lanes, steep_taps));
+    const sums8 a = sums_of_eight(rm, x);
+    const __m256 sp[points + 1] = {abs8(a.s[STEEP_04_SUM] + a.s[STEEP_04_DIFFERENCE]),
+                                   abs8(a.s[STEEP_13_SUM] + a.s[STEEP_13_DIFFERENCE]), abs8(a.s[STEEP_2]),
+                                   abs8(a.s[STEEP_13_SUM] - a.s[STEEP_13_DIFFERENCE]),
+                                   abs8(a.s[STEEP_04_SUM] - a.s[STEEP_04_DIFFERENCE])};
+    const __m256 gp[points + 1] = {abs8(_mm256_loadu_ps(x + behind)),
+                                   abs8(a.g[GENTLE_13_SUM] + a.g[GENTLE_13_DIFFERENCE]), abs8(a.g[GENTLE_2]),
+                                   abs8(a.g[GENTLE_13_SUM] - a.g[GENTLE_13_DIFFERENCE]),
+                                   abs8(_mm256_loadu_ps(x + behind + 1))};
+    const __m256 rp[3] = {abs8(a.r[0]), abs8(a.r[1] + a.r[2]), abs8(a.r[1] - a.r[2])};
     // Each maximum taken as peak_of() takes it: a point that is not a
     // number (from inputs that are not) leaves the peak as it is.
     __m256 peak = _mm256_setzero_ps();
     peak = _mm256_max_ps(refine8(from_before(gp[points - 1], *gentle_last), gp[0], gp[1]), peak);
     peak = _mm256_max_ps(refine8(from_before(sp[points - 1], *steep_last), sp[0], sp[1]), peak);
     for (int p = 1; p < points; ++p) {
-        const __m256 s_next = p + 1 < points ? sp[p + 1] : from_after(sp[0], next_steep);
         peak = _mm256_max_ps(refine8(gp[p - 1], gp[p], gp[p + 1]), peak);
-        peak = _mm256_max_ps(refine8(sp[p - 1], sp[p], s_next), peak);
+        peak = _mm256_max_ps(refine8(sp[p - 1], sp[p], sp[p + 1]), peak);
     }
+    for (size_t i = 0; i < rm.reported_points.size(); ++i)
+        peak = _mm256_max_ps(rp[i], peak);
     _mm256_storeu_ps(out, peak);
     alignas(32) float last[lanes];
     _mm256_store_ps(last, gp[points - 1]);
@@ -233,8 +322,12 @@ void stretch_maxima(const reconstruction_meter& rm, size_t n, std::vector<float>
     const size_t stretches = (n + behind + ahead + lanes - 1) / lanes;
     out->assign(stretches, 0.0f);
     const size_t end = std::min(rm.window.size(), stretches * lanes);
-    for (size_t i = 0; i < end; ++i)
-        (*out)[i / lanes] = std::max((*out)[i / lanes], std::fabs(rm.window[i]));
+    for (size_t s = 0; s * lanes < end; ++s) {
+        float most = 0;
+        for (size_t i = s * lanes; i < std::min(end, (s + 1) * lanes); ++i)
+            most = std::max(most, std::fabs(rm.window[i]));
+        (*out)[s] = most;
+    }
 }
 
 // A bound of the points of the frames from frame `first` (a multiple of
@@ -246,10 +339,13 @@ float quiet_bound(const reconstruction_meter& rm, const std::vector<float>& maxi
         return 0;
     float most = 0;
     const size_t s0 = first / lanes, s1 = std::min(maxima.size(), s0 + (lanes + behind + ahead + lanes - 1) / lanes);
-    for (size_t s = s0; s < s1; ++s)
+    for (size_t s = s0; s < s1; ++s) {
+        // Loud material leaves at its first stretch.
+        if (maxima[s] * rm.gain_bound >= rm.floor)
+            return 0;
         most = std::max(most, maxima[s]);
-    const float bound = most * rm.gain_bound;
-    return bound < rm.floor ? bound : 0;
+    }
+    return most * rm.gain_bound;
 }
 
 // The peaks of the frames the window now allows (those followed by `ahead`
@@ -277,11 +373,13 @@ size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_pe
             for (size_t j = 0; j < n; ++j) {
                 frame_points fp;
                 points_scalar(*rm, x + j, &fp);
-                peaks[j] = peak_of(fp, &rm->gentle_last, &rm->steep_last);
+                peaks[j] = peak_of(fp, rm->reported_points.size(), &rm->gentle_last, &rm->steep_last);
             }
         }
+        float most = 0;
         for (size_t j = 0; j < n; ++j)
-            rm->peak = std::max(rm->peak, static_cast<double>(peaks[j]));
+            most = std::max(most, peaks[j]);
+        rm->peak = std::max(rm->peak, static_cast<double>(most));
         if (frame_peaks)
             frame_peaks->insert(frame_peaks->end(), peaks, peaks + n);
         i += n;
@@ -291,35 +389,80 @@ size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_pe
     return done;
 }
 
+
+// The reported meter's interpolator for this rate (libebur128's, see
+// metering/true_peak.h) over the margin, folded as the others: at 4x its
+// points 1 and 3 (mirrors) and 2, at 2x its point 2, at higher rates none
+// (it reads the samples, as the gentle filter does). Returns 0 or -22.
+int reconstruction_reported_filter(reconstruction_meter* rm, int sample_rate, float* gain_bound)
+{
+    true_peak_meter tp;
+    if (const int err = true_peak_init_kernel(&tp, sample_rate, TRUE_PEAK_SCALAR); err != 0)
+        return err;
+    if (tp.factor == 1)
+        return 0;
+    // Phase f of input n lies f / factor of a sample after input n - delay,
+    // the centre of its taps; tap t reads input n - index[f][t].
+    const int delay = (true_peak_interp_taps - 1) / 2 / tp.factor;
+    const double margin = decibels_to_ratio(reconstruction_margin_db);
+    std::vector<std::vector<double>> c(static_cast<size_t>(tp.factor), std::vector<double>(window, 0.0));
+    rm->reported_first_pair = pairs;
+    for (int f = 1; f < tp.factor; ++f) {
+        const auto& idx = tp.index[static_cast<size_t>(f)];
+        for (size_t t = 0; t < idx.size(); ++t) {
+            const int k = behind + delay - idx[t];
+            if (k < 0 || k >= window)
+                return -22;
+            c[f][k] = tp.coeff[static_cast<size_t>(f)][t] / margin;
+            rm->reported_first_pair = std::min({rm->reported_first_pair, k, window - 1 - k});
+        }
+        rm->reported_points.push_back(f * points / tp.factor);
+    }
+    *gain_bound = std::max(*gain_bound, reconstruction_gain_bound(c));
+    for (int k = rm->reported_first_pair; k < pairs; ++k) {
+        if (tp.factor == 2) {
+            rm->reported.push_back(fold_sum(c[1], k));
+            continue;
+        }
+        rm->reported.push_back(fold_sum(c[2], k));
+        rm->reported.push_back(fold_sum(c[1], k));
+        rm->reported.push_back(fold_difference(c[1], k));
+    }
+    return 0;
+}
+
 }  // namespace
 
-int reconstruction_init_scalar(reconstruction_meter* rm)
+int reconstruction_init_scalar(reconstruction_meter* rm, int sample_rate)
 {
     *rm = reconstruction_meter{};
-    rm->gentle = reconstruction_filter(gentle_taps, gentle_beta, gentle_cutoff);
-    rm->steep = reconstruction_filter(steep_taps, steep_beta, steep_cutoff);
-    // The vector kernel's coefficients, each broadcast to a vector of eight,
-    // in the order it takes them.
-    for (int k = 0; k < steep_taps; ++k) {
-        for (int p = 0; p < points; ++p)
-            rm->broadcast.insert(rm->broadcast.end(), lanes, rm->steep[static_cast<size_t>(p * steep_taps + k)]);
-        if (k >= gentle_start && k < gentle_start + gentle_taps)
-            for (int p = 1; p < points; ++p)
-                rm->broadcast.insert(rm->broadcast.end(), lanes,
-                                     rm->gentle[static_cast<size_t>(p * gentle_taps + k - gentle_start)]);
+    const auto steep = reconstruction_filter(steep_taps, steep_beta, steep_cutoff);
+    const auto gentle = reconstruction_filter(gentle_taps, gentle_beta, gentle_cutoff);
+    for (int k = 0; k < pairs; ++k) {
+        rm->steep.insert(rm->steep.end(), {fold_sum(steep[2], k), fold_sum(steep[1], k), fold_difference(steep[1], k),
+                                           fold_sum(steep[0], k), fold_difference(steep[0], k)});
+        if (k >= gentle_first_pair)
+            rm->gentle.insert(rm->gentle.end(),
+                              {fold_sum(gentle[2], k), fold_sum(gentle[1], k), fold_difference(gentle[1], k)});
     }
-    rm->gain_bound =
-        std::max(reconstruction_gain_bound(rm->gentle, gentle_taps), reconstruction_gain_bound(rm->steep, steep_taps));
+    rm->gain_bound = std::max(reconstruction_gain_bound(steep), reconstruction_gain_bound(gentle));
+    if (const int err = reconstruction_reported_filter(rm, sample_rate, &rm->gain_bound); err != 0)
+        return err;
+    // The vector kernel's coefficients, each broadcast to a vector of eight,
+    // in the same order.
+    for (const auto* table : {&rm->steep, &rm->gentle, &rm->reported})
+        for (float c : *table)
+            rm->broadcast.insert(rm->broadcast.end(), lanes, c);
     // Silence before the first sample.
     rm->window.assign(behind, 0.0f);
     return 0;
 }
 
-int reconstruction_init(reconstruction_meter* rm)
+int reconstruction_init(reconstruction_meter* rm, int sample_rate)
 {
-    reconstruction_init_scalar(rm);
+    const int err = reconstruction_init_scalar(rm, sample_rate);
     rm->avx2 = __builtin_cpu_supports("avx2") != 0;
-    return 0;
+    return err;
 }
 
 void reconstruction_set_floor(reconstruction_meter* rm, double floor)

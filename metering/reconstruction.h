@@ -20,9 +20,18 @@
 // oversampled magnitude a parabola through it and its neighbours giving the
 // peak between the points. With reconstruction_margin_db added, as the gain
 // decisions do, it reads at or above FFmpeg's 192 kHz reading and a 16x soxr
-// reconstruction on full-band clipped noise, before and after limiting. The
-// scalar and the vector kernel (eight frames at a time) sum in the same
-// order and give the same bits.
+// reconstruction on full-band clipped noise, before and after limiting.
+//
+// The reported meter's short interpolator is no bound of the reconstruction
+// either way: where a clipped master runs at full scale for a few samples it
+// rings up to 0.6 dB above it. Its points, over the margin, are the third
+// reading, so that the reading with the margin holds the reported true peak
+// too (to the rounding of floats).
+//
+// Every filter is symmetric about the middle of a frame's window, so the
+// kernels take each mirrored pair of inputs' sum and difference once, with
+// half the multiplies. The scalar and the vector kernel (eight frames at a
+// time) sum in the same order and give the same bits.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +61,17 @@ struct aligned_floats {
 };
 
 struct reconstruction_meter {
-    std::vector<float> gentle;  // gentle[p * 64 + k]: tap k of the point p/4 of a sample after the frame's
-    std::vector<float> steep;   // steep[p * 128 + k]: the same for the steep filter
-    // The vector kernel's coefficients, broadcast to eight lanes each, 32-byte aligned.
+    // The filters folded about the middle of a frame's window (see
+    // reconstruction.cpp), pair by pair: the steep filter's five sums, the
+    // gentle filter's three, the reported meter's three or one (over the
+    // margin; none at the rates where it reads the samples alone).
+    std::vector<float> steep;
+    std::vector<float> gentle;
+    std::vector<float> reported;
+    std::vector<int> reported_points;  // the points its sums give
+    int reported_first_pair = 0;
+    // The vector kernel's coefficients, the same broadcast to eight lanes
+    // each, 32-byte aligned.
     std::vector<float, aligned_floats> broadcast;
     // The 63 inputs before the next frame whose points are not known yet,
     // then `held` inputs from that frame on.
@@ -68,14 +85,15 @@ struct reconstruction_meter {
     // samples around a few frames bound their points under it (the filters'
     // gain is at most `gain_bound`), that bound stands for their peaks.
     float floor = 0;
-    float gain_bound = 0;  // the largest sum of the magnitudes of a phase's taps
+    float gain_bound = 0;  // the largest sum of the magnitudes of a point's taps
 };
 
-// Prepares a meter of one channel. Returns 0.
-int reconstruction_init(reconstruction_meter* rm);
+// Prepares a meter of one channel at the given rate (which chooses the
+// reported meter's interpolator). Returns 0 or -22.
+int reconstruction_init(reconstruction_meter* rm, int sample_rate);
 
 // The same meter with the scalar kernel, for the tests that compare the two.
-int reconstruction_init_scalar(reconstruction_meter* rm);
+int reconstruction_init_scalar(reconstruction_meter* rm, int sample_rate);
 
 // Peaks below `floor` (linear) need not be known exactly: an upper bound of
 // them, under the floor, may stand for them, at a fraction of the cost where

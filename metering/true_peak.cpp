@@ -11,8 +11,7 @@
 
 namespace {
 
-// libebur128's interpolator: 49 taps, coefficients of magnitude 1e-6 or less dropped.
-constexpr int interp_taps = 49;
+// Coefficients of magnitude 1e-6 or less are dropped.
 constexpr double interp_almost_zero = 0.000001;
 // Input frames converted and filtered at a time: the block and its history stay in the L1 cache.
 constexpr size_t block_frames = 2048;
@@ -21,7 +20,7 @@ constexpr size_t block_frames = 2048;
 // same order (and the same libm), so that every bit agrees.
 void true_peak_make_filter(true_peak_meter* tp)
 {
-    const unsigned taps = interp_taps;
+    const unsigned taps = true_peak_interp_taps;
     const unsigned factor = static_cast<unsigned>(tp->factor);
     tp->coeff.assign(factor, {});
     tp->index.assign(factor, {});

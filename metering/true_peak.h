@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <vector>
 
+// The interpolator's length before its phases are split: 49 taps, centred
+// on the 25th.
+inline constexpr int true_peak_interp_taps = 49;
+
 enum true_peak_kernel {
     TRUE_PEAK_SCALAR,  // the reference: libebur128's own loop, one output at a time
     TRUE_PEAK_SSE2,    // 2 output frames per vector

@@ -88,10 +88,12 @@ void limit_unit_search(limit_unit* lu, unit_gain* gain, limit_report* report)
 
 // The reconstruction peak above which a block of a unit with this plain gain
 // could pass the ceiling: with the margin, at the highest gain the limiter
-// may raise to, and 6 dB more for the thresholds a correction lowers.
+// may raise to, and 1 dB more for the thresholds a correction lowers. (Under
+// it the model holds bounds above the peaks: a correction that lowers the
+// threshold further limits a little more than it needs to, never less.)
 double limit_loud_level(double gain, double ceiling)
 {
-    return ceiling * decibels_to_ratio(-0.02 - reconstruction_margin_db - limit_raise_max_db - 6.0) / gain;
+    return ceiling * decibels_to_ratio(-0.02 - reconstruction_margin_db - limit_raise_max_db - 1.0) / gain;
 }
 
 }  // namespace

@@ -66,24 +66,65 @@ struct channel_prep {
     double weight = 0;  // in the loudness; 0: not counted
 };
 
-// Filters and peaks one channel of a round of n frames (of k channels),
-// adding its energy to energy[f].
-void prep_channel(channel_prep* cp, const loudness_meter& lm, const float* x, size_t n, size_t k, double* energy)
+// K-weights G channels side by side, frame by frame, so that their
+// filters' chains overlap, adding their weighted energy to energy[f]. The
+// states stay in registers through the round.
+template <int G>
+void weigh_channels(channel_prep* const* cps, const size_t* index, const loudness_meter& lm, const float* x, size_t n,
+                    size_t k, double* energy)
 {
-    cp->frame_peaks.clear();
-    reconstruction_add(&cp->peaks, x, n, k, &cp->frame_peaks);
-    if (cp->weight == 0)
-        return;
-    double* v = cp->v;
+    double v[G][4], w[G];
+    for (int g = 0; g < G; ++g) {
+        std::copy(cps[g]->v, cps[g]->v + 4, v[g]);
+        w[g] = cps[g]->weight;
+    }
+    const double a1 = lm.a[1], a2 = lm.a[2], a3 = lm.a[3], a4 = lm.a[4];
+    const double b0 = lm.b[0], b1 = lm.b[1], b2 = lm.b[2], b3 = lm.b[3], b4 = lm.b[4];
     for (size_t f = 0; f < n; ++f) {
-        const double in = static_cast<double>(x[f * k]);
-        const double v0 = in - lm.a[1] * v[0] - lm.a[2] * v[1] - lm.a[3] * v[2] - lm.a[4] * v[3];
-        const double y = lm.b[0] * v0 + lm.b[1] * v[0] + lm.b[2] * v[1] + lm.b[3] * v[2] + lm.b[4] * v[3];
-        v[3] = v[2];
-        v[2] = v[1];
-        v[1] = v[0];
-        v[0] = v0;
-        energy[f] += cp->weight * y * y;
+        double sum = 0;
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            const double in = static_cast<double>(x[f * k + index[g]]);
+            // The terms of the older states first: only the last waits for
+            // the previous sample's result.
+            const double v0 = in - a4 * v[g][3] - a3 * v[g][2] - a2 * v[g][1] - a1 * v[g][0];
+            const double y = b0 * v0 + b1 * v[g][0] + b2 * v[g][1] + b3 * v[g][2] + b4 * v[g][3];
+            v[g][3] = v[g][2];
+            v[g][2] = v[g][1];
+            v[g][1] = v[g][0];
+            v[g][0] = v0;
+            sum += w[g] * y * y;
+        }
+        energy[f] += sum;
+    }
+    for (int g = 0; g < G; ++g)
+        std::copy(v[g], v[g] + 4, cps[g]->v);
+}
+
+// Peaks and K-weights the channels [first, end) of a round of n frames (of
+// k channels), adding their energy to energy[f].
+void prep_channels(channel_prep* channels, size_t first, size_t end, const loudness_meter& lm, const float* x,
+                   size_t n, size_t k, double* energy)
+{
+    std::vector<channel_prep*> weighted;
+    std::vector<size_t> index;
+    for (size_t c = first; c < end; ++c) {
+        channels[c].frame_peaks.clear();
+        reconstruction_add(&channels[c].peaks, x + c, n, k, &channels[c].frame_peaks);
+        if (channels[c].weight != 0) {
+            weighted.push_back(&channels[c]);
+            index.push_back(c);
+        }
+    }
+    for (size_t g = 0; g < weighted.size(); g += 4) {
+        channel_prep* const* cps = weighted.data() + g;
+        const size_t* at = index.data() + g;
+        switch (std::min<size_t>(4, weighted.size() - g)) {
+        case 1: weigh_channels<1>(cps, at, lm, x, n, k, energy); break;
+        case 2: weigh_channels<2>(cps, at, lm, x, n, k, energy); break;
+        case 3: weigh_channels<3>(cps, at, lm, x, n, k, energy); break;
+        default: weigh_channels<4>(cps, at, lm, x, n, k, energy); break;
+        }
     }
 }
 
@@ -168,12 +209,8 @@ void builder_add(model_builder* b, const loudness_meter& lm, const float* x, siz
     std::vector<double> other(split > 0 ? n : 0, 0.0);
     std::thread helper;
     if (split > 0)
-        helper = std::thread([&] {
-            for (size_t c = 0; c < split; ++c)
-                prep_channel(&b->channels[c], lm, x + c, n, k, other.data());
-        });
-    for (size_t c = split; c < k; ++c)
-        prep_channel(&b->channels[c], lm, x + c, n, k, b->energy.data());
+        helper = std::thread([&] { prep_channels(b->channels.data(), 0, split, lm, x, n, k, other.data()); });
+    prep_channels(b->channels.data(), split, k, lm, x, n, k, b->energy.data());
     if (helper.joinable())
         helper.join();
     for (size_t f = 0; f < other.size(); ++f)
@@ -201,7 +238,8 @@ int unit_model_build(const limit_source& ls, const audio_unit& u, double loud_le
     um->step = lm.step;
     model_builder b{um, loud_level, energies, std::vector<channel_prep>(uf.channels), {}, {}, 0, 0, 0, 0};
     for (channel_prep& cp : b.channels) {
-        reconstruction_init(&cp.peaks);
+        if (const int err = reconstruction_init(&cp.peaks, um->rate); err != 0)
+            return err;
         reconstruction_set_floor(&cp.peaks, loud_level);
     }
     for (size_t u2 = 0; energies && u2 < lm.used.size(); ++u2)

@@ -199,9 +199,13 @@ alignas(32) constexpr uint8_t pcm_pack_s16be[32] = {3,    2,    7,    6,    11, 
 // The gain on eight samples at a time, in place, with the scalar path's
 // operations lane by lane: decode as pcm_to_float, the double product rounded
 // to single precision, then float_to_pcm's scaling, truncation and
-// saturation (NaN to 0). Stores only the bytes of the samples done, after
-// loading them. Returns the samples done and adds the saturated ones to *clipped.
-__attribute__((target("avx2"))) int pcm_apply_gain_avx2(uint8_t* d, int n, int codec_id, double gain, int* clipped)
+// saturation (NaN to 0). The gain is gains[0] for every sample, or
+// gains[i] for sample i where `varying`. Stores only the bytes of the samples
+// done, after loading them. Returns the samples done and adds the saturated
+// ones to *clipped.
+template <bool varying>
+__attribute__((target("avx2"))) int pcm_apply_gain_avx2(uint8_t* d, int n, int codec_id, const double* gains,
+                                                        int* clipped)
 {
     const bool s24 = codec_id == AV_CODEC_ID_PCM_S24LE || codec_id == AV_CODEC_ID_PCM_S24BE;
     const bool le = codec_id == AV_CODEC_ID_PCM_S24LE || codec_id == AV_CODEC_ID_PCM_S16LE;
@@ -220,7 +224,7 @@ __attribute__((target("avx2"))) int pcm_apply_gain_avx2(uint8_t* d, int n, int c
     const __m256 decode = _mm256_set1_ps(pcm_decode_scale);
     const __m256 encode = _mm256_set1_ps(pcm_encode_scale);
     const __m256 lowest = _mm256_set1_ps(-pcm_encode_scale);
-    const __m256d g = _mm256_set1_pd(gain);
+    const __m256d g = _mm256_set1_pd(gains[0]);
     // The second half's samples start 4 * w bytes in; every load of 16 bytes
     // stays inside the payload.
     const int half = 4 * w;
@@ -231,8 +235,10 @@ __attribute__((target("avx2"))) int pcm_apply_gain_avx2(uint8_t* d, int n, int c
         const __m128i hi =
             _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s24 ? p + half : p)), unpack_hi);
         const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_set_m128i(hi, lo)), decode);
-        const __m128 y_lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), g));
-        const __m128 y_hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), g));
+        const __m256d g_lo = varying ? _mm256_loadu_pd(gains + i) : g;
+        const __m256d g_hi = varying ? _mm256_loadu_pd(gains + i + 4) : g;
+        const __m128 y_lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), g_lo));
+        const __m128 y_hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), g_hi));
         const __m256 scaled = _mm256_mul_ps(_mm256_set_m128(y_hi, y_lo), encode);
         const __m256 over = _mm256_cmp_ps(scaled, encode, _CMP_GE_OQ);
         const __m256 under = _mm256_cmp_ps(scaled, lowest, _CMP_LT_OQ);
@@ -266,7 +272,7 @@ int pcm_apply_gain(uint8_t* data, int size, int codec_id, double gain, std::vect
     const bool known = pcm_known_codec(codec_id);
     int clipped = 0;
     if (known && __builtin_cpu_supports("avx2")) {
-        const int done = pcm_apply_gain_avx2(data, size / w, codec_id, gain, &clipped);
+        const int done = pcm_apply_gain_avx2<false>(data, size / w, codec_id, &gain, &clipped);
         data += static_cast<ptrdiff_t>(done) * w;
         size -= done * w;
     }
@@ -283,12 +289,25 @@ int pcm_apply_gain(uint8_t* data, int size, int codec_id, double gain, std::vect
 int pcm_apply_gains(uint8_t* data, int size, int codec_id, int channels, const double* frame_gains,
                     std::vector<float>* scratch)
 {
-    const size_t count = static_cast<size_t>(size / pcm_sample_width(codec_id));
+    const int w = pcm_sample_width(codec_id);
+    int clipped = 0;
+    int done = 0;  // samples
+    if (pcm_known_codec(codec_id) && __builtin_cpu_supports("avx2")) {
+        // Each sample's gain, for the vector path to load eight at a time.
+        std::vector<double> gains(static_cast<size_t>(size / w));
+        for (size_t i = 0, f = 0; i < gains.size(); ++f)
+            for (int c = 0; c < channels && i < gains.size(); ++c)
+                gains[i++] = frame_gains[f];
+        done = pcm_apply_gain_avx2<true>(data, size / w, codec_id, gains.data(), &clipped);
+    }
+    data += static_cast<ptrdiff_t>(done) * w;
+    size -= done * w;
+    const size_t count = static_cast<size_t>(size / w);
     if (scratch->size() < count)
         scratch->resize(count);
     float* x = scratch->data();
     const int n = pcm_to_float(x, data, size, codec_id);
     for (int i = 0; i < n; ++i)
-        x[i] = static_cast<float>(static_cast<double>(x[i]) * frame_gains[i / channels]);
-    return float_to_pcm(x, data, size, codec_id);
+        x[i] = static_cast<float>(static_cast<double>(x[i]) * frame_gains[(done + i) / channels]);
+    return clipped + float_to_pcm(x, data, size, codec_id);
 }

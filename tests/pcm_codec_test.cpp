@@ -116,8 +116,9 @@ TEST(PcmCodec, TrailingBytesThatDoNotFillASampleAreLeftAlone)
 TEST(PcmCodec, GainOnWholePayloadsEqualsGainOnEachSampleAlone)
 {
     // A sample alone takes the one-by-one path: whole payloads, whatever
-    // their length and the processor's vector paths, must give the same bytes
-    // and the same count of saturated samples.
+    // their length and the processor's vector paths, with one gain or a gain
+    // for each frame, must give the same bytes and the same count of
+    // saturated samples.
     std::mt19937 rng(11);
     const double gains[] = {2.662977, 0.5, 1.0, -1.0, 1.0000001, 0.999999, 1e-30, 123.0, 3e38, 1e300, 0.0};
     std::vector<float> scratch;
@@ -137,6 +138,22 @@ TEST(PcmCodec, GainOnWholePayloadsEqualsGainOnEachSampleAlone)
                 int expected_clipped = 0;
                 for (size_t i = 0; i + static_cast<size_t>(w) <= size; i += static_cast<size_t>(w))
                     expected_clipped += pcm_apply_gain(expected.data() + i, w, codec, gain, &scratch);
+                // A gain of its own for each frame (of 1, 2 or 6 samples):
+                // this one's for the first, the others' for the rest.
+                for (int channels : {1, 2, 6}) {
+                    std::vector<double> frame_gains(size / static_cast<size_t>(w * channels) + 1);
+                    for (size_t f = 0; f < frame_gains.size(); ++f)
+                        frame_gains[f] = f == 0 ? gain : gains[rng() % std::size(gains)];
+                    std::vector<uint8_t> each = payload, whole = payload;
+                    int each_clipped = 0;
+                    for (size_t i = 0; i + static_cast<size_t>(w) <= size; i += static_cast<size_t>(w))
+                        each_clipped += pcm_apply_gain(each.data() + i, w, codec,
+                                                       frame_gains[i / static_cast<size_t>(w * channels)], &scratch);
+                    const int clipped = pcm_apply_gains(whole.data(), static_cast<int>(size), codec, channels,
+                                                        frame_gains.data(), &scratch);
+                    ASSERT_EQ(whole, each) << codec << " size " << size << " channels " << channels;
+                    ASSERT_EQ(clipped, each_clipped) << codec << " size " << size << " channels " << channels;
+                }
                 const int clipped = pcm_apply_gain(payload.data(), static_cast<int>(size), codec, gain, &scratch);
                 ASSERT_EQ(payload, expected) << codec << " size " << size << " gain " << gain;
                 ASSERT_EQ(clipped, expected_clipped) << codec << " size " << size << " gain " << gain;

@@ -1,9 +1,9 @@
 // The reconstruction meter's vector kernel against its scalar one, which
 // sums in the same order: the same bits of every frame's peak, for any
-// signal, floor and way of cutting the input. The scalar readings answer
-// to what a reconstruction must read: a sine's amplitude between its
-// samples, never less than a sample, and under a floor only bounds above
-// the exact peaks.
+// signal, rate, floor and way of cutting the input. The scalar readings
+// answer to what a reconstruction must read: a sine's amplitude between its
+// samples, never less than a sample nor, with the margin, than the reported
+// true peak, and under a floor only bounds above the exact peaks.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "metering/reconstruction.h"
+#include "metering/true_peak.h"
 #include "tests/test_signals.h"
 
 namespace {
@@ -22,15 +23,15 @@ struct reading {
 };
 
 // Channel c of the float samples d, fed in the pieces `chunks`.
-reading read_channel(bool vector, const signal_data& d, int channels, int c, const std::vector<size_t>& chunks,
+reading read_channel(bool vector, const test_case& tc, const signal_data& d, int c, const std::vector<size_t>& chunks,
                      double floor)
 {
     reconstruction_meter rm;
-    EXPECT_EQ(vector ? reconstruction_init(&rm) : reconstruction_init_scalar(&rm), 0);
+    EXPECT_EQ(vector ? reconstruction_init(&rm, tc.rate) : reconstruction_init_scalar(&rm, tc.rate), 0);
     reconstruction_set_floor(&rm, floor);
     reading r;
     size_t at = 0;
-    const size_t k = static_cast<size_t>(channels);
+    const size_t k = static_cast<size_t>(tc.channels);
     for (size_t n : chunks) {
         reconstruction_add(&rm, d.f.data() + at * k + static_cast<size_t>(c), n, k, &r.frames);
         at += n;
@@ -45,21 +46,23 @@ reading read_channel(bool vector, const signal_data& d, int channels, int c, con
 TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatAReconstructionMust)
 {
     reconstruction_meter probe;
-    reconstruction_init(&probe);
+    reconstruction_init(&probe, 48000);
     if (!probe.avx2)
         GTEST_SKIP() << "no AVX2 on this processor";
     unsigned seed = 11;
     for (int kind : {NOISE, QUARTER_SINE, SQUARE, NYQUIST_SQUARE, IMPULSES, OVER_FULL_SCALE, TINY, NOT_FINITE, DECAY})
         for (double floor : {0.0, 0.25}) {
-            const test_case tc{static_cast<signal_kind>(kind), FLOAT, 48000, 2,
+            // libebur128 interpolates 4x, 2x or not at all by the rate.
+            const int rates[] = {48000, 44100, 96000, 192000};
+            const test_case tc{static_cast<signal_kind>(kind), FLOAT, rates[seed % 4], 2,
                                static_cast<size_t>(30000 + (seed * 7919) % 200000)};
             const signal_data d = make_signal(tc, ++seed);
             const std::vector<size_t> chunks = make_chunks(tc.frames, ++seed);
             for (int c = 0; c < tc.channels; ++c) {
                 const std::string what = describe(tc) + " channel " + std::to_string(c) + " floor " +
                     std::to_string(floor);
-                const reading scalar = read_channel(false, d, tc.channels, c, {tc.frames}, floor);
-                const reading vector = read_channel(true, d, tc.channels, c, chunks, floor);
+                const reading scalar = read_channel(false, tc, d, c, {tc.frames}, floor);
+                const reading vector = read_channel(true, tc, d, c, chunks, floor);
                 ASSERT_EQ(scalar.frames.size(), tc.frames) << what;
                 ASSERT_EQ(vector.frames.size(), tc.frames) << what;
                 for (size_t n = 0; n < tc.frames; ++n)
@@ -70,7 +73,7 @@ TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatARec
                     continue;
                 // Where the floor reads bounds, they lie above the exact
                 // peaks and under the floor; above it, the peaks are exact.
-                const reading exact = floor > 0 ? read_channel(false, d, tc.channels, c, {tc.frames}, 0) : scalar;
+                const reading exact = floor > 0 ? read_channel(false, tc, d, c, {tc.frames}, 0) : scalar;
                 for (size_t n = 0; n < tc.frames; ++n) {
                     const float s = std::fabs(d.f[n * 2 + static_cast<size_t>(c)]);
                     ASSERT_GE(exact.frames[n], s) << what << " frame " << n;
@@ -80,6 +83,13 @@ TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatARec
                         ASSERT_TRUE(scalar.frames[n] >= exact.frames[n] && scalar.frames[n] < floor)
                             << what << " frame " << n << ": " << scalar.frames[n] << " for " << exact.frames[n];
                 }
+                // With the margin, at or above the reported true peak.
+                true_peak_meter tp;
+                ASSERT_EQ(true_peak_init_kernel(&tp, tc.rate, TRUE_PEAK_SCALAR), 0);
+                true_peak_add_float(&tp, d.f.data() + c, tc.frames, 2);
+                EXPECT_GE(exact.peak * std::pow(10.0, reconstruction_margin_db / 20) * (1 + 1e-6),
+                          true_peak_true_peak(tp))
+                    << what;
                 // A sine at a quarter of the rate, sampled off its crests:
                 // the reconstruction finds its amplitude between them (away
                 // from its abrupt start and end, which ring).
