@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <xmmintrin.h>
 
@@ -17,44 +18,13 @@ constexpr unsigned long window_ms = 3000;
 constexpr size_t gating_steps = 4;
 constexpr size_t short_term_steps = 30;
 constexpr size_t short_term_every = 10;
-
-// The filter state of two channels side by side, or of one alone.
-template <int W>
-struct loudness_vec {
-    typedef double type __attribute__((vector_size(W * sizeof(double))));
-};
-template <>
-struct loudness_vec<1> {
-    typedef double type;
-};
-
-template <int W>
-inline double lane_get(const typename loudness_vec<W>::type& v, int w)
-{
-    if constexpr (W == 1)
-        return v;
-    else
-        return v[w];
-}
-
-template <int W>
-inline void lane_set(typename loudness_vec<W>::type* v, int w, double x)
-{
-    if constexpr (W == 1)
-        *v = x;
-    else
-        (*v)[w] = x;
-}
+// Samples are converted into vectors' lanes this many frames at a time.
+constexpr size_t stage_frames = 512;
 
 // The -70 LUFS absolute gate as an energy, computed as libebur128 computes it.
 double loudness_absolute_gate()
 {
     return std::pow(10.0, (-70.0 + 0.691) / 10.0);
-}
-
-double loudness_to_lufs(double energy)
-{
-    return 10 * (std::log(energy) / std::log(10.0)) - 0.691;
 }
 
 // The K-weighting filter's coefficients: a high shelf and a high pass, each a
@@ -120,17 +90,49 @@ void loudness_map_channels(loudness_meter* lm)
     }
 }
 
-// Adds `terms` terms of a lane's sums (or all it has), moving on to its next
-// stretches and chains as they end.
-void loudness_lane_take(loudness_meter* lm, loudness_lane* l, size_t terms)
+// The used channels of part p: all of them in a meter of one signal.
+size_t part_count(const loudness_meter& lm)
 {
-    const double* f = lm->filtered.data();
+    return lm.parts.empty() ? 1 : lm.parts.size();
+}
+
+loudness_part part_of(const loudness_meter& lm, size_t p)
+{
+    if (lm.parts.empty())
+        return {nullptr, 0, lm.used.size(), lm.channels};
+    return lm.parts[p];
+}
+
+// Whole vectors of four, zeroed: the channels past the used ones filter
+// silence and are never read.
+size_t loudness_width(size_t used)
+{
+    return (used + 3) / 4 * 4;
+}
+
+void loudness_alloc(loudness_meter* lm)
+{
+    lm->width = loudness_width(lm->used.size());
+    lm->state.assign(4 * lm->width, 0.0);
+    lm->filtered.assign(lm->kept * lm->width, 0.0);
+    lm->acc.assign(loudness_lanes * lm->width, 0.0);
+    lm->staged.assign(stage_frames * lm->width, 0.0);
+}
+
+// Adds `terms` frames of a lane's sums (or all it has), moving on to its next
+// stretches and chains as they end.
+void loudness_lane_take(loudness_meter* lm, int lane, size_t terms)
+{
+    loudness_lane* l = &lm->lanes[lane];
+    const size_t w = lm->width;
+    double* acc = lm->acc.data() + static_cast<size_t>(lane) * w;
     while (terms > 0 && l->rate > 0) {
         const size_t k = std::min(terms, l->left);
-        double acc = l->acc;
-        for (size_t j = 0; j < k; ++j)
-            acc += f[l->at + j] * f[l->at + j];
-        l->acc = acc;
+        for (size_t j = 0; j < k; ++j) {
+            const double* f = lm->filtered.data() + (l->at + j) * w;
+            for (size_t u = 0; u < w; ++u)
+                acc[u] += f[u] * f[u];
+        }
         l->at += k;
         l->left -= k;
         terms -= k;
@@ -138,8 +140,8 @@ void loudness_lane_take(loudness_meter* lm, loudness_lane* l, size_t terms)
             continue;
         const loudness_segment& done = l->segments[l->next];
         if (done.last) {
-            lm->sums[done.chain] = l->acc;
-            l->acc = 0;
+            std::copy(acc, acc + w, lm->sums.begin() + static_cast<ptrdiff_t>(done.chain * w));
+            std::fill(acc, acc + w, 0.0);
         }
         if (++l->next == l->segments.size()) {
             l->rate = 0;
@@ -150,180 +152,245 @@ void loudness_lane_take(loudness_meter* lm, loudness_lane* l, size_t terms)
     }
 }
 
-// The lanes as the filter loop carries them: plain locals, so that the
-// compiler keeps them in registers.
-struct lane_regs {
+// One pass of the filter over n frames of a slice of the channels, with the
+// lanes' sums of the same channels and the quasi-peak meters riding along.
+// Every pointer starts at the slice's first channel; frames lie `width`
+// values apart.
+struct loudness_pass {
+    const double* in;    // staged samples of the pass's first frame
+    double* out;         // the ring at that frame
+    const double* ring;  // the ring's first frame, for the sums
+    size_t width;
+    size_t n;
+    const double* a;
+    const double* b;
+    double* state;  // v1; v2.. `width` apart
+    double* acc;    // lane 0's sums; the next lane's `width` apart
     size_t at[loudness_lanes];
-    size_t rate[loudness_lanes];
-    double acc[loudness_lanes];
+    size_t rate[loudness_lanes];  // frames each lane adds per frame filtered
+    double scale;                 // a staged sample times this is the filter's input
+    double level;                 // divided by this, the meters' (with DIV)
+    double dt;
+    loudness_riders* riders;
+    size_t first;  // the slice's first channel, in the riders
 };
 
-// Filters n frames of the W used channels u0.. into the ring at position pos
-// (which does not wrap within them), and adds lr->rate[l] terms to each lane
-// per frame when LANES. With QPM, the quasi-peak meters of the same channels
-// step on the same samples: a chain of operations as long as the filter's,
-// which the processor runs beside it.
-template <typename T, int W, bool LANES, bool QPM>
-[[gnu::always_inline]] inline void loudness_filter_body(loudness_meter* lm, const T* src, size_t n, size_t u0,
-                                                        size_t pos, lane_regs* lr, qpm_lanes4* lanes, double dt)
+template <int VW>
+struct loudness_vec {
+    typedef double type __attribute__((vector_size(VW * sizeof(double))));
+    typedef int64_t mask __attribute__((vector_size(VW * sizeof(double))));
+};
+
+// Through pointers: vectors wider than the baseline's registers change the
+// calling convention where they are passed by value.
+template <class V>
+[[gnu::always_inline]] inline void vec_load(V* v, const void* p)
 {
-    using V = typename loudness_vec<W>::type;
-    constexpr double scale = sample_full_scale<T>();
-    const size_t stride = static_cast<size_t>(lm->channels);
-    int ch[W];
-    double* out[W];
-    V v1 = {}, v2 = {}, v3 = {}, v4 = {};
-    for (int w = 0; w < W; ++w) {
-        const size_t u = u0 + static_cast<size_t>(w);
-        ch[w] = lm->used[u];
-        out[w] = lm->filtered.data() + u * lm->kept + pos;
-        lane_set<W>(&v1, w, lm->state[u * 4 + 0]);
-        lane_set<W>(&v2, w, lm->state[u * 4 + 1]);
-        lane_set<W>(&v3, w, lm->state[u * 4 + 2]);
-        lane_set<W>(&v4, w, lm->state[u * 4 + 3]);
+    std::memcpy(v, p, sizeof *v);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void vec_store(void* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The quasi-peak meters of a slice: four slots, each a vector over its channels.
+template <int VW>
+struct loudness_slots {
+    using V = typename loudness_vec<VW>::type;
+    using M = typename loudness_vec<VW>::mask;
+    V cur[4], max[4], t1[4], rise[4], fall[4];
+    M peak[4];
+};
+
+template <int VW>
+[[gnu::always_inline]] inline void slots_load(loudness_slots<VW>* q, const loudness_pass& p)
+{
+    const loudness_riders& r = *p.riders;
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t at = k * p.width + p.first;
+        vec_load(&q->cur[k], r.cur.data() + at);
+        vec_load(&q->max[k], r.max.data() + at);
+        vec_load(&q->t1[k], r.t1.data() + at);
+        vec_load(&q->rise[k], r.rise.data() + at);
+        vec_load(&q->fall[k], r.fall.data() + at);
+        vec_load(&q->peak[k], r.peak.data() + at);
     }
-    qpm_lanes4 q[W];
+}
+
+template <int VW>
+[[gnu::always_inline]] inline void slots_store(const loudness_slots<VW>& q, const loudness_pass& p)
+{
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t at = k * p.width + p.first;
+        vec_store(p.riders->cur.data() + at, q.cur[k]);
+        vec_store(p.riders->max.data() + at, q.max[k]);
+    }
+}
+
+// The filter, left to right as written: each operation rounds where
+// libebur128's does. Then, independent of the filter's chain of operations,
+// the meters and the sums, which the processor runs while that chain waits
+// on itself.
+template <int VW, bool QPM, bool DIV>
+[[gnu::always_inline]] inline void loudness_pass_body(const loudness_pass& p)
+{
+    using V = typename loudness_vec<VW>::type;
+    const size_t w = p.width;
+    V v1, v2, v3, v4;
+    vec_load(&v1, p.state);
+    vec_load(&v2, p.state + w);
+    vec_load(&v3, p.state + 2 * w);
+    vec_load(&v4, p.state + 3 * w);
+    const double a1 = p.a[1], a2 = p.a[2], a3 = p.a[3], a4 = p.a[4];
+    const double b0 = p.b[0], b1 = p.b[1], b2 = p.b[2], b3 = p.b[3], b4 = p.b[4];
+    V acc[loudness_lanes];
+    size_t at[loudness_lanes], rate[loudness_lanes];
+    for (int l = 0; l < loudness_lanes; ++l) {
+        vec_load(&acc[l], p.acc + static_cast<size_t>(l) * w);
+        at[l] = p.at[l];
+        rate[l] = p.rate[l];
+    }
+    loudness_slots<VW> q;
     if constexpr (QPM)
-        for (int w = 0; w < W; ++w)
-            q[w] = lanes[w];
-    const double a1 = lm->a[1], a2 = lm->a[2], a3 = lm->a[3], a4 = lm->a[4];
-    const double b0 = lm->b[0], b1 = lm->b[1], b2 = lm->b[2], b3 = lm->b[3], b4 = lm->b[4];
-    const double* f = lm->filtered.data();
-    lane_regs r = *lr;
-    for (size_t i = 0; i < n; ++i) {
-        V x;
-        for (int w = 0; w < W; ++w)
-            lane_set<W>(&x, w, static_cast<double>(src[i * stride + static_cast<size_t>(ch[w])]) / scale);
-        // Left to right, as written: each operation rounds where libebur128's does.
+        slots_load(&q, p);
+    const V dtv = V{} + p.dt;
+    for (size_t i = 0; i < p.n; ++i) {
+        V raw;
+        vec_load(&raw, p.in + i * w);
+        const V x = raw * p.scale;
         const V v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
-        V y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
-        for (int w = 0; w < W; ++w)
-            out[w][i] = lane_get<W>(y, w);
+        const V y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
+        vec_store(p.out + i * w, y);
         v4 = v3;
         v3 = v2;
         v2 = v1;
         v1 = v0;
-        if constexpr (QPM)
-            for (int w = 0; w < W; ++w)
-                qpm_lanes4_step(&q[w], qpm_level(src[i * stride + static_cast<size_t>(ch[w])]), dt);
-        if constexpr (LANES) {
-            // Independent of the filter's chain of operations: the processor
-            // runs them while that chain waits on itself.
+        if constexpr (QPM) {
+            V level = raw;
+            if constexpr (DIV)
+                level = raw / p.level;
+            const V m = level < 0 ? -level : level;
 #pragma GCC unroll 4
-            for (int l = 0; l < loudness_lanes; ++l) {
-                for (size_t j = 0; j < r.rate[l]; ++j)
-                    r.acc[l] += f[r.at[l] + j] * f[r.at[l] + j];
-                r.at[l] += r.rate[l];
+            for (int k = 0; k < 4; ++k)
+                qpm_lanes_step(&q.cur[k], &q.max[k], m, q.t1[k], q.rise[k], q.fall[k], q.peak[k], dtv);
+        }
+#pragma GCC unroll 4
+        for (int l = 0; l < loudness_lanes; ++l) {
+            for (size_t j = 0; j < rate[l]; ++j) {
+                V f;
+                vec_load(&f, p.ring + (at[l] + j) * w);
+                acc[l] += f * f;
             }
+            at[l] += rate[l];
         }
     }
-    *lr = r;
-    for (int w = 0; w < W; ++w) {
-        const size_t u = u0 + static_cast<size_t>(w);
-        lm->state[u * 4 + 0] = lane_get<W>(v1, w);
-        lm->state[u * 4 + 1] = lane_get<W>(v2, w);
-        lm->state[u * 4 + 2] = lane_get<W>(v3, w);
-        lm->state[u * 4 + 3] = lane_get<W>(v4, w);
-    }
+    vec_store(p.state, v1);
+    vec_store(p.state + w, v2);
+    vec_store(p.state + 2 * w, v3);
+    vec_store(p.state + 3 * w, v4);
+    for (int l = 0; l < loudness_lanes; ++l)
+        vec_store(p.acc + static_cast<size_t>(l) * w, acc[l]);
     if constexpr (QPM)
-        for (int w = 0; w < W; ++w)
-            lanes[w] = q[w];
+        slots_store(q, p);
 }
 
-// The filter pass, out of line: inlined into its caller, the loop's state no
-// longer fits the registers and runs half as fast. With quasi-peak meters it
-// is built twice, for the baseline processor and for AVX2 (a meter's four
-// lanes in one register, and blends), chosen at run time; either gives the
-// same bits. The meters come loaded and go back stored by the caller, so that
-// the AVX2 build calls nothing and the compiler clears the vector registers'
-// upper halves on leaving it: code without AVX after it runs slowly otherwise.
-template <typename T, int W, bool LANES>
-[[gnu::noinline]] void loudness_filter(loudness_meter* lm, const T* src, size_t n, size_t u0, size_t pos, lane_regs* lr)
+// The pass is built for the baseline processor (a vector of four in two SSE2
+// halves), for AVX2 and for AVX-512, chosen at run time; each gives the same
+// bits. Each calls nothing, so that the compiler clears the vector
+// registers' upper halves on leaving it: code without AVX after it runs
+// slowly otherwise.
+template <int VW, bool QPM, bool DIV>
+[[gnu::noinline]] void loudness_pass_sse2(const loudness_pass& p)
 {
-    loudness_filter_body<T, W, LANES, false>(lm, src, n, u0, pos, lr, nullptr, 0);
+    loudness_pass_body<VW, QPM, DIV>(p);
 }
 
-template <typename T, int W, bool LANES>
-[[gnu::noinline]] void loudness_filter_qpm(loudness_meter* lm, const T* src, size_t n, size_t u0, size_t pos,
-                                           lane_regs* lr, qpm_lanes4* lanes, double dt)
+template <int VW, bool QPM, bool DIV>
+[[gnu::noinline]] __attribute__((target("avx2"))) void loudness_pass_avx2(const loudness_pass& p)
 {
-    loudness_filter_body<T, W, LANES, true>(lm, src, n, u0, pos, lr, lanes, dt);
+    loudness_pass_body<VW, QPM, DIV>(p);
 }
 
-template <typename T, int W, bool LANES>
-[[gnu::noinline]] __attribute__((target("avx2"))) void loudness_filter_avx2(loudness_meter* lm, const T* src, size_t n,
-                                                                            size_t u0, size_t pos, lane_regs* lr,
-                                                                            qpm_lanes4* lanes, double dt)
+template <int VW, bool QPM, bool DIV>
+[[gnu::noinline]] __attribute__((target("avx512f"))) void loudness_pass_avx512(const loudness_pass& p)
 {
-    loudness_filter_body<T, W, LANES, true>(lm, src, n, u0, pos, lr, lanes, dt);
+    loudness_pass_body<VW, QPM, DIV>(p);
 }
 
-template <typename T, int W, bool LANES>
-void loudness_filter_pick(loudness_meter* lm, const T* src, size_t n, size_t u0, size_t pos, lane_regs* lr,
-                          const loudness_qpm* qpm)
+typedef void (*loudness_pass_fn)(const loudness_pass&);
+
+template <bool QPM, bool DIV>
+loudness_pass_fn loudness_pick(loudness_kernel kernel, int vw)
 {
-    if (!qpm) {
-        loudness_filter<T, W, LANES>(lm, src, n, u0, pos, lr);
-        return;
+    if (kernel == LOUDNESS_AVX512 && vw == 8)
+        return loudness_pass_avx512<8, QPM, DIV>;
+    if (kernel != LOUDNESS_BASELINE)
+        return vw == 8 ? loudness_pass_avx2<8, QPM, DIV> : loudness_pass_avx2<4, QPM, DIV>;
+    return loudness_pass_sse2<4, QPM, DIV>;
+}
+
+// Filters n staged frames from `from` into the ring at position pos, slice by
+// slice of the channels: eight at a time where the processor has AVX2, else
+// four. The lanes add their rate in frames per frame when `sums` is set.
+void loudness_run_passes(loudness_meter* lm, size_t from, size_t pos, size_t n, bool sums, bool qpm, double scale,
+                         double level)
+{
+    loudness_pass p{};
+    p.width = lm->width;
+    p.n = n;
+    p.a = lm->a;
+    p.b = lm->b;
+    p.scale = scale;
+    p.dt = lm->riders.dt;
+    for (int l = 0; l < loudness_lanes; ++l) {
+        p.at[l] = lm->lanes[l].at;
+        p.rate[l] = sums ? lm->lanes[l].rate : 0;
     }
-    qpm_lanes4 lanes[W];
-    for (int w = 0; w < W; ++w)
-        qpm_lanes4_load(&lanes[w], qpm->meters + 4 * lm->used[u0 + static_cast<size_t>(w)], qpm->dt);
-    if (qpm->avx2)
-        loudness_filter_avx2<T, W, LANES>(lm, src, n, u0, pos, lr, lanes, qpm->dt);
-    else
-        loudness_filter_qpm<T, W, LANES>(lm, src, n, u0, pos, lr, lanes, qpm->dt);
-    for (int w = 0; w < W; ++w)
-        qpm_lanes4_store(lanes[w], qpm->meters + 4 * lm->used[u0 + static_cast<size_t>(w)]);
-}
-
-// Filters the used channels u0..u0+W-1 over n frames at ring position pos,
-// the lanes riding along when `lanes` is set.
-template <typename T, int W>
-void loudness_filter_group(loudness_meter* lm, const T* src, size_t n, size_t u0, size_t pos, bool lanes,
-                           const loudness_qpm* qpm)
-{
-    const size_t stride = static_cast<size_t>(lm->channels);
-    lane_regs idle = {};
-    if (!lanes) {
-        loudness_filter_pick<T, W, false>(lm, src, n, u0, pos, &idle, qpm);
-        return;
-    }
-    size_t done = 0;
-    while (done < n) {
-        // Frames until a lane reaches the end of its stretch.
-        size_t run = n - done;
-        for (const loudness_lane& l : lm->lanes)
-            if (l.rate > 0)
-                run = std::min(run, l.left / l.rate);
-        if (run == 0) {
-            // One frame with the lanes stepping across their ends one by one.
-            loudness_filter_pick<T, W, false>(lm, src + done * stride, 1, u0, pos + done, &idle, qpm);
-            for (loudness_lane& l : lm->lanes)
-                loudness_lane_take(lm, &l, l.rate);
-            ++done;
-            continue;
-        }
-        lane_regs r;
-        for (int l = 0; l < loudness_lanes; ++l) {
-            r.at[l] = lm->lanes[l].at;
-            r.rate[l] = lm->lanes[l].rate;
-            r.acc[l] = lm->lanes[l].acc;
-        }
-        loudness_filter_pick<T, W, true>(lm, src + done * stride, run, u0, pos + done, &r, qpm);
-        for (int l = 0; l < loudness_lanes; ++l) {
-            loudness_lane& lane = lm->lanes[l];
-            lane.at = r.at[l];
-            lane.acc = r.acc[l];
-            lane.left -= run * lane.rate;
-        }
-        done += run;
+    p.level = level;
+    p.riders = &lm->riders;
+    const bool div = level != 0;
+    const size_t w = lm->width;
+    for (size_t l0 = 0; l0 < w;) {
+        const int vw = lm->kernel != LOUDNESS_BASELINE && w - l0 >= 8 ? 8 : 4;
+        p.in = lm->staged.data() + from * w + l0;
+        p.out = lm->filtered.data() + pos * w + l0;
+        p.ring = lm->filtered.data() + l0;
+        p.state = lm->state.data() + l0;
+        p.acc = lm->acc.data() + l0;
+        p.first = l0;
+        const loudness_pass_fn run = !qpm ? loudness_pick<false, false>(lm->kernel, vw)
+            : div                         ? loudness_pick<true, true>(lm->kernel, vw)
+                                          : loudness_pick<true, false>(lm->kernel, vw);
+        run(p);
+        l0 += static_cast<size_t>(vw);
     }
 }
 
-// Filters n frames that neither cross a scheduling point nor the ring's end.
+// What a staged sample is multiplied by for the filter (the reciprocal of
+// full scale, a power of two: the same as dividing by it) and divided by
+// for the meters (0: taken as it is).
 template <typename T>
-void loudness_filter_frames(loudness_meter* lm, const T* src, size_t n, const loudness_qpm* qpm)
+constexpr double loudness_scale()
+{
+    return 1.0 / sample_full_scale<T>();
+}
+
+template <typename T>
+constexpr double loudness_level()
+{
+    if constexpr (std::is_same_v<T, int16_t>)
+        return 32767.0;
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return 2147483647.0;
+    else
+        return 0.0;
+}
+
+// Filters n staged frames that neither cross a scheduling point nor the
+// ring's end, the lanes adding their sums as they go.
+void loudness_filter_staged(loudness_meter* lm, size_t n, bool qpm, double scale, double level)
 {
     const size_t pos = static_cast<size_t>(lm->frames % lm->kept);
     // libebur128 filters with results below DBL_MIN flushed to zero. The sums
@@ -333,25 +400,108 @@ void loudness_filter_frames(loudness_meter* lm, const T* src, size_t n, const lo
     // after the filter), and a block so quiet lies far under the -70 LUFS gate.
     const unsigned int mxcsr = _mm_getcsr();
     _mm_setcsr(mxcsr | _MM_FLUSH_ZERO_ON);
-    const size_t used = lm->used.size();
-    size_t u = 0;
-    for (; u + 2 <= used; u += 2)
-        loudness_filter_group<T, 2>(lm, src, n, u, pos, u == 0, qpm);
-    if (u < used)
-        loudness_filter_group<T, 1>(lm, src, n, u, pos, u == 0, qpm);
+    size_t done = 0;
+    while (done < n) {
+        // Frames until a lane reaches the end of its stretch.
+        size_t run = n - done;
+        for (const loudness_lane& l : lm->lanes)
+            if (l.rate > 0)
+                run = std::min(run, l.left / l.rate);
+        // At the end of a stretch: one frame, with the lanes stepping across
+        // their ends one by one.
+        const bool across = run == 0;
+        loudness_run_passes(lm, done, pos + done, across ? 1 : run, !across, qpm, scale, level);
+        for (int i = 0; i < loudness_lanes; ++i) {
+            loudness_lane& l = lm->lanes[i];
+            if (across) {
+                loudness_lane_take(lm, i, l.rate);
+            } else {
+                l.at += run * l.rate;
+                l.left -= run * l.rate;
+            }
+        }
+        done += across ? 1 : run;
+    }
     _mm_setcsr(mxcsr);
     lm->frames += n;
 }
 
-// Appends to `out` the stretch [from, to) of used channel u's filtered
-// signal, as pieces of the ring.
-void loudness_add_stretch(const loudness_meter& lm, std::vector<loudness_segment>* out, size_t u, uint64_t from,
-                          uint64_t to, size_t chain)
+// Converts n frames from frame `at` of every part's interleaved samples into
+// the staged frames, each used channel in its lane.
+template <typename T>
+void loudness_stage(loudness_meter* lm, const T* const* src, size_t at, size_t n)
+{
+    const size_t w = lm->width;
+    for (size_t p = 0; p < part_count(*lm); ++p) {
+        const loudness_part part = part_of(*lm, p);
+        const size_t stride = static_cast<size_t>(part.channels);
+        for (size_t u = part.first; u < part.first + part.count; ++u) {
+            const T* s = src[p] + at * stride + static_cast<size_t>(lm->used[u]);
+            double* d = lm->staged.data() + u;
+            for (size_t i = 0; i < n; ++i)
+                d[i * w] = static_cast<double>(s[i * stride]);
+        }
+    }
+}
+
+// Loads the quasi-peak meters of the parts that have them and whose every
+// channel is filtered. Returns whether any does.
+bool loudness_riders_load(loudness_meter* lm, const loudness_qpm* const* qpm)
+{
+    loudness_riders& r = lm->riders;
+    bool any = false;
+    for (size_t p = 0; p < part_count(*lm); ++p) {
+        const loudness_part part = part_of(*lm, p);
+        if (!qpm[p] || part.count != static_cast<size_t>(part.channels))
+            continue;
+        if (!any) {
+            const size_t n = 4 * lm->width;
+            for (std::vector<double>* v : {&r.cur, &r.max, &r.t1, &r.rise, &r.fall})
+                v->assign(n, 0.0);
+            r.peak.assign(n, 0);
+            r.meters.assign(n, nullptr);
+            r.dt = qpm[p]->dt;
+            any = true;
+        }
+        for (size_t u = part.first; u < part.first + part.count; ++u) {
+            qpm_meter* const* meters = qpm[p]->meters + 4 * static_cast<size_t>(lm->used[u]);
+            qpm_lanes4 q;
+            qpm_lanes4_load(&q, meters, qpm[p]->dt);
+            for (size_t k = 0; k < 4; ++k) {
+                const size_t at = k * lm->width + u;
+                r.cur[at] = q.cur[k];
+                r.max[at] = q.max[k];
+                r.t1[at] = q.t1[k];
+                r.rise[at] = q.rise[k];
+                r.fall[at] = q.fall[k];
+                r.peak[at] = q.peak[k];
+                r.meters[u * 4 + k] = meters[k];
+            }
+        }
+    }
+    return any;
+}
+
+void loudness_riders_store(loudness_meter* lm)
+{
+    loudness_riders& r = lm->riders;
+    for (size_t u = 0; u < lm->width; ++u)
+        for (size_t k = 0; k < 4; ++k)
+            if (qpm_meter* m = r.meters[u * 4 + k]) {
+                m->cur = r.cur[k * lm->width + u];
+                m->max = r.max[k * lm->width + u];
+            }
+}
+
+// Appends to `out` the stretch [from, to) of the filtered signal, as pieces
+// of the ring.
+void loudness_add_stretch(const loudness_meter& lm, std::vector<loudness_segment>* out, uint64_t from, uint64_t to,
+                          size_t chain)
 {
     while (from < to) {
         const size_t pos = static_cast<size_t>(from % lm.kept);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, lm.kept - pos));
-        out->push_back({u * lm.kept + pos, n, chain, false});
+        out->push_back({pos, n, chain, false});
         from += n;
     }
 }
@@ -360,37 +510,30 @@ void loudness_add_stretch(const loudness_meter& lm, std::vector<loudness_segment
 // the last multiple of its window on first, then the part before, when the
 // frames straddle one; else oldest first. Frames before the first are silence
 // and add nothing.
-void loudness_add_chain(const loudness_meter& lm, std::vector<loudness_segment>* out, size_t u, uint64_t end,
-                        size_t len, size_t chain)
+void loudness_add_chain(const loudness_meter& lm, std::vector<loudness_segment>* out, uint64_t end, size_t len,
+                        size_t chain)
 {
     const uint64_t start = end >= len ? end - len : 0;
     const uint64_t wrap = end % lm.window;
     const size_t first = out->size();
     if (wrap != 0 && wrap < len) {
-        loudness_add_stretch(lm, out, u, end - wrap, end, chain);
-        loudness_add_stretch(lm, out, u, start, std::max(start, end - wrap), chain);
+        loudness_add_stretch(lm, out, end - wrap, end, chain);
+        loudness_add_stretch(lm, out, start, std::max(start, end - wrap), chain);
     } else {
-        loudness_add_stretch(lm, out, u, start, end, chain);
+        loudness_add_stretch(lm, out, start, end, chain);
     }
     if (out->size() == first)
         out->push_back({0, 0, chain, false});
     out->back().last = true;
 }
 
-// Sums every lane has still to add, one lane after the other.
-void loudness_drain(loudness_meter* lm)
+// The energy of a block of part p from its channels' sums: weighted, added
+// channel after channel, divided by its length.
+double loudness_block_energy(const loudness_meter& lm, const double* sums, size_t p, size_t len)
 {
-    for (loudness_lane& l : lm->lanes)
-        while (l.rate > 0)
-            loudness_lane_take(lm, &l, SIZE_MAX);
-}
-
-// The energy of a block from its channels' sums: weighted, added channel after
-// channel, divided by its length.
-double loudness_block_energy(const loudness_meter& lm, const double* sums, size_t len)
-{
+    const loudness_part part = part_of(lm, p);
     double sum = 0.0;
-    for (size_t u = 0; u < lm.used.size(); ++u) {
+    for (size_t u = part.first; u < part.first + part.count; ++u) {
         double channel_sum = sums[u];
         if (lm.weight[u] != 1.0)
             channel_sum *= lm.weight[u];
@@ -399,50 +542,67 @@ double loudness_block_energy(const loudness_meter& lm, const double* sums, size_
     return sum / static_cast<double>(len);
 }
 
-// Completes the sums under way and files the blocks they belong to; then
-// schedules the blocks that the frames so far have ended, spread over the
-// lanes so that they finish within the next `frames_ahead` frames.
-void loudness_schedule(loudness_meter* lm, size_t frames_ahead)
+size_t loudness_block_len(const loudness_meter& lm, bool short_term)
 {
-    loudness_drain(lm);
-    const double gate = loudness_absolute_gate();
+    return (short_term ? short_term_steps : gating_steps) * lm.step;
+}
+
+// Files a block's energy with a meter when it passes the absolute gate (a
+// NaN does not).
+void loudness_file(loudness_meter* lm, bool short_term, double energy)
+{
+    if (!(energy >= loudness_absolute_gate()))
+        return;
+    if (!short_term) {
+        loudness_energies_push(&lm->gating, energy);
+        return;
+    }
+    // A tenth as many: grown by a sixteenth, not doubled, they leave little
+    // room spare.
+    std::vector<double>& v = lm->short_term;
+    if (v.size() == v.capacity())
+        v.reserve(v.capacity() + v.capacity() / 16 + 1024);
+    v.push_back(energy);
+}
+
+// Completes the sums under way, one lane after the other, and files the
+// blocks they belong to with the meter of each part.
+void loudness_complete_blocks(loudness_meter* lm)
+{
+    for (int i = 0; i < loudness_lanes; ++i)
+        while (lm->lanes[i].rate > 0)
+            loudness_lane_take(lm, i, SIZE_MAX);
     for (const loudness_block& b : lm->blocks) {
-        const size_t len = (b.short_term ? short_term_steps : gating_steps) * lm->step;
-        const double energy = loudness_block_energy(*lm, lm->sums.data() + b.first_chain, len);
-        if (energy >= gate) {
-            if (!b.short_term) {
-                loudness_energies_push(&lm->gating, energy);
-                continue;
-            }
-            // A tenth as many: grown by a sixteenth, not doubled, they leave
-            // little room spare.
-            std::vector<double>& v = lm->short_term;
-            if (v.size() == v.capacity())
-                v.reserve(v.capacity() + v.capacity() / 16 + 1024);
-            v.push_back(energy);
+        const double* sums = lm->sums.data() + b.chain * lm->width;
+        for (size_t p = 0; p < part_count(*lm); ++p) {
+            loudness_meter* to = lm->parts.empty() ? lm : lm->parts[p].meter;
+            loudness_file(to, b.short_term, loudness_block_energy(*lm, sums, p, loudness_block_len(*lm, b.short_term)));
         }
     }
     lm->blocks.clear();
     lm->sums.clear();
+}
 
-    // The chains of the new blocks: one per used channel of each.
-    struct chain_plan {
-        size_t terms;
-        std::vector<loudness_segment> segments;
-    };
-    std::vector<chain_plan> plans;
+// The sums of one block, all channels side by side.
+struct loudness_plan {
+    size_t terms;
+    std::vector<loudness_segment> segments;
+};
+
+// Schedules the blocks that the frames so far have ended, in the order
+// libebur128 files them: a short-term block after the gating block that
+// ends with it.
+std::vector<loudness_plan> loudness_plan_blocks(loudness_meter* lm)
+{
+    std::vector<loudness_plan> plans;
     auto plan_block = [&](bool short_term, uint64_t end) {
-        const size_t len = (short_term ? short_term_steps : gating_steps) * lm->step;
-        lm->blocks.push_back({short_term, lm->sums.size()});
-        for (size_t u = 0; u < lm->used.size(); ++u) {
-            chain_plan p{len, {}};
-            loudness_add_chain(*lm, &p.segments, u, end, len, lm->sums.size());
-            lm->sums.push_back(0.0);
-            plans.push_back(std::move(p));
-        }
+        const size_t len = loudness_block_len(*lm, short_term);
+        const size_t chain = lm->blocks.size();
+        lm->blocks.push_back({short_term, chain});
+        loudness_plan p{len, {}};
+        loudness_add_chain(*lm, &p.segments, end, len, chain);
+        plans.push_back(std::move(p));
     };
-    // Blocks in the order libebur128 files them: a short-term block after the
-    // gating block that ends with it.
     while (lm->next_gating_end <= lm->frames || lm->next_short_end <= lm->frames) {
         if (lm->next_gating_end <= lm->next_short_end) {
             plan_block(false, lm->next_gating_end);
@@ -455,18 +615,25 @@ void loudness_schedule(loudness_meter* lm, size_t frames_ahead)
             lm->next_short_end += short_term_every * lm->step;
         }
     }
+    lm->sums.assign(lm->blocks.size() * lm->width, 0.0);
+    return plans;
+}
 
-    // Longest first, each onto the lane with the fewest terms so far.
-    std::stable_sort(plans.begin(), plans.end(),
-                     [](const chain_plan& x, const chain_plan& y) { return x.terms > y.terms; });
+// Spreads the plans over the lanes, longest first, each onto the lane with
+// the fewest terms so far, at rates that finish them within the next
+// `frames_ahead` frames.
+void loudness_assign_lanes(loudness_meter* lm, std::vector<loudness_plan>* plans, size_t frames_ahead)
+{
+    std::stable_sort(plans->begin(), plans->end(),
+                     [](const loudness_plan& x, const loudness_plan& y) { return x.terms > y.terms; });
     size_t load[loudness_lanes] = {};
     for (loudness_lane& l : lm->lanes) {
         l.segments.clear();
         l.next = 0;
-        l.acc = 0;
         l.rate = 0;
     }
-    for (chain_plan& p : plans) {
+    std::fill(lm->acc.begin(), lm->acc.end(), 0.0);
+    for (loudness_plan& p : *plans) {
         const size_t l = static_cast<size_t>(std::min_element(load, load + loudness_lanes) - load);
         load[l] += p.terms;
         auto& segs = lm->lanes[l].segments;
@@ -482,27 +649,64 @@ void loudness_schedule(loudness_meter* lm, size_t frames_ahead)
     }
 }
 
-template <typename T>
-void loudness_add(loudness_meter* lm, const T* src, size_t frames, const loudness_qpm* qpm)
+// Completes the sums under way and files their blocks; then schedules the
+// blocks that the frames so far have ended, to finish within the next
+// `frames_ahead` frames.
+void loudness_schedule(loudness_meter* lm, size_t frames_ahead)
 {
-    // The meters ride along only where every channel is filtered.
-    if (qpm && !loudness_meter_uses_all(*lm))
-        qpm = nullptr;
-    const size_t stride = static_cast<size_t>(lm->channels);
-    while (frames > 0) {
-        // Up to the next scheduling point and the ring's end.
+    loudness_complete_blocks(lm);
+    std::vector<loudness_plan> plans = loudness_plan_blocks(lm);
+    loudness_assign_lanes(lm, &plans, frames_ahead);
+}
+
+// Feeds frames of every part (src[p], qpm[p]) up to the next scheduling
+// point, the ring's end or a stage's worth at a time.
+template <typename T>
+void loudness_add(loudness_meter* lm, const T* const* src, size_t frames, const loudness_qpm* const* qpm)
+{
+    const bool riding = loudness_riders_load(lm, qpm);
+    for (size_t at = 0; at < frames;) {
         const size_t to_batch = lm->batch - static_cast<size_t>(lm->frames % lm->batch);
         const size_t to_ring = lm->kept - static_cast<size_t>(lm->frames % lm->kept);
-        const size_t n = std::min({frames, to_batch, to_ring});
-        loudness_filter_frames(lm, src, n, qpm);
-        src += n * stride;
-        frames -= n;
+        const size_t n = std::min({frames - at, to_batch, to_ring, stage_frames});
+        loudness_stage(lm, src, at, n);
+        loudness_filter_staged(lm, n, riding, loudness_scale<T>(), loudness_level<T>());
+        at += n;
         if (lm->frames % lm->batch == 0)
             loudness_schedule(lm, lm->batch);
     }
+    if (riding)
+        loudness_riders_store(lm);
+}
+
+// Copies the filter of used channels [first, first + count) of `from`, and
+// of its ring, to channels from `to_first` on of `to`, with the frames
+// filtered so far.
+void loudness_copy_filter(const loudness_meter& from, size_t first, size_t count, loudness_meter* to, size_t to_first)
+{
+    for (size_t k = 0; k < 4; ++k)
+        for (size_t u = 0; u < count; ++u)
+            to->state[k * to->width + to_first + u] = from.state[k * from.width + first + u];
+    for (size_t pos = 0; pos < from.kept; ++pos)
+        for (size_t u = 0; u < count; ++u)
+            to->filtered[pos * to->width + to_first + u] = from.filtered[pos * from.width + first + u];
+    to->frames = from.frames;
+    to->next_gating_end = from.next_gating_end;
+    to->next_short_end = from.next_short_end;
 }
 
 }  // namespace
+
+bool loudness_kernel_available(loudness_kernel k)
+{
+    __builtin_cpu_init();
+    switch (k) {
+    case LOUDNESS_BASELINE: return true;
+    case LOUDNESS_AVX2: return __builtin_cpu_supports("avx2");
+    case LOUDNESS_AVX512: return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+}
 
 int loudness_meter_init(loudness_meter* lm, int channels, int sample_rate)
 {
@@ -520,10 +724,12 @@ int loudness_meter_init(loudness_meter* lm, int channels, int sample_rate)
     // the next second, and for any window reading.
     lm->batch = short_term_every * lm->step;
     lm->kept = std::max(window, short_term_steps * lm->step) + lm->batch;
+    for (loudness_kernel k : {LOUDNESS_AVX2, LOUDNESS_AVX512})
+        if (loudness_kernel_available(k))
+            lm->kernel = k;
     loudness_map_channels(lm);
     loudness_make_filter(lm);
-    lm->state.assign(lm->used.size() * 4, 0.0);
-    lm->filtered.assign(lm->used.size() * lm->kept, 0.0);
+    loudness_alloc(lm);
     lm->next_gating_end = gating_steps * lm->step;
     lm->next_short_end = short_term_steps * lm->step;
     return 0;
@@ -531,17 +737,76 @@ int loudness_meter_init(loudness_meter* lm, int channels, int sample_rate)
 
 void loudness_meter_add_s16(loudness_meter* lm, const int16_t* src, size_t frames, const loudness_qpm* qpm)
 {
-    loudness_add(lm, src, frames, qpm);
+    loudness_add(lm, &src, frames, &qpm);
 }
 
 void loudness_meter_add_s32(loudness_meter* lm, const int32_t* src, size_t frames, const loudness_qpm* qpm)
 {
-    loudness_add(lm, src, frames, qpm);
+    loudness_add(lm, &src, frames, &qpm);
 }
 
 void loudness_meter_add_float(loudness_meter* lm, const float* src, size_t frames, const loudness_qpm* qpm)
 {
-    loudness_add(lm, src, frames, qpm);
+    loudness_add(lm, &src, frames, &qpm);
+}
+
+void loudness_meter_add_parts_s16(loudness_meter* group, const int16_t* const* src, size_t frames,
+                                  const loudness_qpm* const* qpm)
+{
+    loudness_add(group, src, frames, qpm);
+}
+
+void loudness_meter_add_parts_s32(loudness_meter* group, const int32_t* const* src, size_t frames,
+                                  const loudness_qpm* const* qpm)
+{
+    loudness_add(group, src, frames, qpm);
+}
+
+void loudness_meter_add_parts_float(loudness_meter* group, const float* const* src, size_t frames,
+                                    const loudness_qpm* const* qpm)
+{
+    loudness_add(group, src, frames, qpm);
+}
+
+int loudness_meter_join(loudness_meter* group, loudness_meter* const* members, size_t count)
+{
+    if (count == 0)
+        return -22;
+    const loudness_meter& m0 = *members[0];
+    for (size_t i = 0; i < count; ++i)
+        if (members[i]->sample_rate != m0.sample_rate || members[i]->frames != m0.frames || !members[i]->parts.empty())
+            return -22;
+    for (size_t i = 0; i < count; ++i)
+        loudness_meter_flush(members[i]);
+    loudness_meter g;
+    g.sample_rate = m0.sample_rate;
+    g.step = m0.step;
+    g.window = m0.window;
+    g.kept = m0.kept;
+    g.batch = m0.batch;
+    g.kernel = m0.kernel;
+    std::copy(m0.a, m0.a + 5, g.a);
+    std::copy(m0.b, m0.b + 5, g.b);
+    for (size_t i = 0; i < count; ++i) {
+        loudness_meter* m = members[i];
+        g.parts.push_back({m, g.used.size(), m->used.size(), m->channels});
+        g.used.insert(g.used.end(), m->used.begin(), m->used.end());
+        g.weight.insert(g.weight.end(), m->weight.begin(), m->weight.end());
+        g.channels += m->channels;
+    }
+    loudness_alloc(&g);
+    for (const loudness_part& part : g.parts)
+        loudness_copy_filter(*part.meter, 0, part.count, &g, part.first);
+    *group = std::move(g);
+    return 0;
+}
+
+void loudness_meter_leave(loudness_meter* group)
+{
+    loudness_meter_flush(group);
+    for (const loudness_part& part : group->parts)
+        loudness_copy_filter(*group, part.first, part.count, part.meter, 0);
+    *group = loudness_meter{};
 }
 
 void loudness_meter_flush(loudness_meter* lm)
@@ -578,7 +843,7 @@ double loudness_meter_integrated(const loudness_meter& lm)
     if (above == 0)
         return -HUGE_VAL;
     gated /= static_cast<double>(above);
-    return loudness_to_lufs(gated);
+    return loudness_meter_lufs(gated);
 }
 
 double loudness_meter_range(const loudness_meter& lm)
@@ -598,27 +863,39 @@ double loudness_meter_range(const loudness_meter& lm)
         return 0.0;
     const double high = first[static_cast<size_t>(static_cast<double>(n - 1) * 0.95 + 0.5)];
     const double low = first[static_cast<size_t>(static_cast<double>(n - 1) * 0.1 + 0.5)];
-    return loudness_to_lufs(high) - loudness_to_lufs(low);
+    return loudness_meter_lufs(high) - loudness_meter_lufs(low);
+}
+
+double loudness_meter_lufs(double energy)
+{
+    return energy <= 0.0 ? -HUGE_VAL : 10 * (std::log(energy) / std::log(10.0)) - 0.691;
+}
+
+int loudness_meter_part_energy(const loudness_meter& lm, size_t p, size_t frames, double* energy)
+{
+    if (frames > lm.window)
+        return -22;
+    // The chain the blocks use, summed here at once.
+    std::vector<loudness_segment> segs;
+    loudness_add_chain(lm, &segs, lm.frames, frames, 0);
+    std::vector<double> sums(lm.width, 0.0);
+    const loudness_part part = part_of(lm, p);
+    for (const loudness_segment& s : segs)
+        for (size_t j = 0; j < s.n; ++j) {
+            const double* f = lm.filtered.data() + (s.at + j) * lm.width;
+            for (size_t u = part.first; u < part.first + part.count; ++u)
+                sums[u] += f[u] * f[u];
+        }
+    *energy = loudness_block_energy(lm, sums.data(), p, frames);
+    return 0;
 }
 
 int loudness_meter_window(const loudness_meter& lm, size_t frames, double* out)
 {
-    if (frames > lm.window)
-        return -22;
-    // The same chains the blocks use, summed here at once.
-    std::vector<loudness_segment> segs;
-    std::vector<double> sums(lm.used.size(), 0.0);
-    for (size_t u = 0; u < lm.used.size(); ++u) {
-        segs.clear();
-        loudness_add_chain(lm, &segs, u, lm.frames, frames, u);
-        double acc = 0.0;
-        for (const loudness_segment& s : segs)
-            for (size_t j = 0; j < s.n; ++j)
-                acc += lm.filtered[s.at + j] * lm.filtered[s.at + j];
-        sums[u] = acc;
-    }
-    const double energy = loudness_block_energy(lm, sums.data(), frames);
-    *out = energy <= 0.0 ? -HUGE_VAL : loudness_to_lufs(energy);
+    double energy = 0;
+    if (const int err = loudness_meter_part_energy(lm, 0, frames, &energy))
+        return err;
+    *out = loudness_meter_lufs(energy);
     return 0;
 }
 

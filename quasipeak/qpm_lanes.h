@@ -35,24 +35,35 @@ void qpm_lanes4_load(qpm_lanes4* q, qpm_meter* const* meters, double dt);
 // Stores the levels back into meters[0..3].
 void qpm_lanes4_store(const qpm_lanes4& q, qpm_meter* const* meters);
 
+// One step of meters side by side in the lanes of V, each on the magnitude
+// a of its sample: the operations of qpm_process_block's step in its order,
+// lane by lane, and in the lanes set in `peak` the magnitude itself. M is the
+// mask vector of V's width.
+template <class V, class M>
+[[gnu::always_inline]] inline void qpm_lanes_step(V* cur, V* max, const V& a, const V& t1, const V& rise, const V& fall,
+                                                  const M& peak, const V& dtv)
+{
+    const V c = *cur;
+    const V t2 = t1 * c;
+    const V t3 = a - t2;
+    const V t4 = rise * t3;
+    const V t5 = t4 * dtv;
+    const V up = c + t5;
+    const V down = c + fall * c;
+    // a > c, false for a NaN, picks the rise.
+    const V step = a > c ? up : down;
+    *cur = peak != 0 ? a : step;
+    // cur > max ? cur : max: NaN is never taken.
+    *max = *cur > *max ? *cur : *max;
+}
+
 // One sample v of the channel, dt seconds after the previous one.
 [[gnu::always_inline]] inline void qpm_lanes4_step(qpm_lanes4* q, double v, double dt)
 {
     const double m = v < 0 ? -v : v;
     const qpm_v4 a = {m, m, m, m};
     const qpm_v4 dtv = {dt, dt, dt, dt};
-    const qpm_v4 c = q->cur;
-    const qpm_v4 t2 = q->t1 * c;
-    const qpm_v4 t3 = a - t2;
-    const qpm_v4 t4 = q->rise * t3;
-    const qpm_v4 t5 = t4 * dtv;
-    const qpm_v4 up = c + t5;
-    const qpm_v4 down = c + q->fall * c;
-    // a > c, false for a NaN, picks the rise.
-    const qpm_v4 step = a > c ? up : down;
-    q->cur = q->peak != 0 ? a : step;
-    // cur > max ? cur : max: NaN is never taken.
-    q->max = q->cur > q->max ? q->cur : q->max;
+    qpm_lanes_step(&q->cur, &q->max, a, q->t1, q->rise, q->fall, q->peak, dtv);
 }
 
 // The meters' reading of a sample: floats as they are, integers divided by

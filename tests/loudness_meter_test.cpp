@@ -100,6 +100,17 @@ readings meter_readings(const test_case& tc, const signal_data& d, const std::ve
     return r;
 }
 
+const char* const kernel_names[] = {" baseline", " avx2", " avx512"};
+
+std::vector<loudness_kernel> available_kernels()
+{
+    std::vector<loudness_kernel> kernels;
+    for (loudness_kernel k : {LOUDNESS_BASELINE, LOUDNESS_AVX2, LOUDNESS_AVX512})
+        if (loudness_kernel_available(k))
+            kernels.push_back(k);
+    return kernels;
+}
+
 // Bits, not values: a difference in the last bit, or of sign, fails.
 void expect_same_bits(const readings& want, const readings& got, const std::string& what)
 {
@@ -244,9 +255,6 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
 {
     constexpr int types[4] = {0, 5, 10, 200};
     unsigned seed = 700;
-    std::vector<bool> builds = {false};
-    if (__builtin_cpu_supports("avx2"))
-        builds.push_back(true);
     for (int kind : {NOISE, IMPULSES, OVER_FULL_SCALE, TINY, NOT_FINITE, ENVELOPE})
         for (int format = S16; format <= FLOAT; ++format)
             for (int channels : {1, 2, 3, 5, 6}) {
@@ -274,16 +282,17 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                 ASSERT_EQ(loudness_meter_init(&plain, channels, rate), 0);
                 const bool rides = loudness_meter_uses_all(plain);
                 EXPECT_EQ(rides, channels != 6);
-                for (bool avx2 : builds) {
+                for (loudness_kernel kernel : available_kernels()) {
                     std::vector<qpm_meter> got(4 * k);
                     std::vector<qpm_meter*> meters;
                     for (size_t i = 0; i < got.size(); ++i) {
                         got[i] = {types[i % 4], 0, 0};
                         meters.push_back(&got[i]);
                     }
-                    const loudness_qpm qpm{meters.data(), 1.0 / rate, avx2};
+                    const loudness_qpm qpm{meters.data(), 1.0 / rate};
                     loudness_meter lm;
                     ASSERT_EQ(loudness_meter_init(&lm, channels, rate), 0);
+                    lm.kernel = kernel;
                     size_t at = 0;
                     for (size_t n : chunks) {
                         switch (tc.format) {
@@ -291,7 +300,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                         case S32: loudness_meter_add_s32(&lm, d.s32.data() + at * k, n, &qpm); break;
                         case FLOAT: loudness_meter_add_float(&lm, d.f.data() + at * k, n, &qpm); break;
                         }
-                        if (!avx2)  // the same pieces, without the meters
+                        if (kernel == LOUDNESS_BASELINE)  // the same pieces, without the meters
                             switch (tc.format) {
                             case S16: loudness_meter_add_s16(&plain, d.s16.data() + at * k, n); break;
                             case S32: loudness_meter_add_s32(&plain, d.s32.data() + at * k, n); break;
@@ -301,7 +310,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                     }
                     loudness_meter_flush(&lm);
                     loudness_meter_flush(&plain);
-                    const std::string what = describe(tc) + (avx2 ? " avx2" : " baseline");
+                    const std::string what = describe(tc) + kernel_names[kernel];
                     EXPECT_EQ(std::bit_cast<uint64_t>(loudness_meter_integrated(lm)),
                               std::bit_cast<uint64_t>(loudness_meter_integrated(plain)))
                         << what;
@@ -331,9 +340,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongAfterLongSilence)
     std::vector<float> x(40000, 0.0f);
     for (size_t i = 0; i < 50; ++i)
         x[i] = x[30000 + i] = 0.5f * static_cast<float>(i % 7) / 7.0f;
-    for (bool avx2 : {false, true}) {
-        if (avx2 && !__builtin_cpu_supports("avx2"))
-            continue;
+    for (loudness_kernel kernel : available_kernels()) {
         for (size_t end : {size_t(29999), x.size()}) {
             std::vector<qpm_meter> riding, alone;
             std::vector<qpm_meter*> riders;
@@ -345,7 +352,8 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongAfterLongSilence)
                 riders.push_back(&m);
             loudness_meter lm;
             ASSERT_EQ(loudness_meter_init(&lm, 1, rate), 0);
-            const loudness_qpm qpm{riders.data(), 1.0 / rate, avx2};
+            lm.kernel = kernel;
+            const loudness_qpm qpm{riders.data(), 1.0 / rate};
             loudness_meter_add_float(&lm, x.data(), end, &qpm);
             for (size_t k = 0; k < 4; ++k) {
                 for (size_t i = 0; i < end; ++i)
