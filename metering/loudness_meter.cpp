@@ -19,7 +19,9 @@ constexpr size_t gating_steps = 4;
 constexpr size_t short_term_steps = 30;
 constexpr size_t short_term_every = 10;
 // Samples are converted into vectors' lanes this many frames at a time.
-constexpr size_t stage_frames = 512;
+constexpr size_t stage_frames = 128;
+// How far ahead of the sums their rows are fetched.
+constexpr size_t prefetch_rows = 32;
 
 // The -70 LUFS absolute gate as an energy, computed as libebur128 computes it.
 double loudness_absolute_gate()
@@ -256,6 +258,7 @@ template <int VW, bool QPM, bool DIV>
     if constexpr (QPM)
         slots_load(&q, p);
     const V dtv = V{} + p.dt;
+    const uintptr_t prefetch_bytes = prefetch_rows * w * sizeof(double);
     for (size_t i = 0; i < p.n; ++i) {
         V raw;
         vec_load(&raw, p.in + i * w);
@@ -279,8 +282,12 @@ template <int VW, bool QPM, bool DIV>
 #pragma GCC unroll 4
         for (int l = 0; l < loudness_lanes; ++l) {
             for (size_t j = 0; j < rate[l]; ++j) {
+                const double* row = p.ring + (at[l] + j) * w;
+                // The stretches lie seconds back, out of the nearer caches:
+                // fetched ahead, their rows are there when they are added.
+                __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + prefetch_bytes));
                 V f;
-                vec_load(&f, p.ring + (at[l] + j) * w);
+                vec_load(&f, row);
                 acc[l] += f * f;
             }
             at[l] += rate[l];
@@ -431,17 +438,22 @@ void loudness_filter_staged(loudness_meter* lm, size_t n, bool qpm, double scale
 template <typename T>
 void loudness_stage(loudness_meter* lm, const T* const* src, size_t at, size_t n)
 {
-    const size_t w = lm->width;
-    for (size_t p = 0; p < part_count(*lm); ++p) {
+    // A frame at a time, each row written whole while it is in the cache.
+    const T* from[64];
+    size_t stride[64];
+    for (size_t p = 0, u = 0; p < part_count(*lm); ++p) {
         const loudness_part part = part_of(*lm, p);
-        const size_t stride = static_cast<size_t>(part.channels);
-        for (size_t u = part.first; u < part.first + part.count; ++u) {
-            const T* s = src[p] + at * stride + static_cast<size_t>(lm->used[u]);
-            double* d = lm->staged.data() + u;
-            for (size_t i = 0; i < n; ++i)
-                d[i * w] = static_cast<double>(s[i * stride]);
+        const size_t k = static_cast<size_t>(part.channels);
+        for (; u < part.first + part.count; ++u) {
+            from[u] = src[p] + at * k + static_cast<size_t>(lm->used[u]);
+            stride[u] = k;
         }
     }
+    const size_t w = lm->width, used = lm->used.size();
+    double* d = lm->staged.data();
+    for (size_t i = 0; i < n; ++i)
+        for (size_t u = 0; u < used; ++u)
+            d[i * w + u] = static_cast<double>(from[u][i * stride[u]]);
 }
 
 // Loads the quasi-peak meters of the parts that have them and whose every
@@ -679,20 +691,38 @@ void loudness_add(loudness_meter* lm, const T* const* src, size_t frames, const 
         loudness_riders_store(lm);
 }
 
-// Copies the filter of used channels [first, first + count) of `from`, and
-// of its ring, to channels from `to_first` on of `to`, with the frames
-// filtered so far.
-void loudness_copy_filter(const loudness_meter& from, size_t first, size_t count, loudness_meter* to, size_t to_first)
+// Copies the filter of every part of `group` between its own meter and the
+// group (to the group with `join`, back otherwise), with the ring and the
+// frames filtered so far, in one pass over the ring. Meters that have
+// filtered nothing are all zeros, as a new group is.
+void loudness_copy_parts(loudness_meter* group, bool join)
 {
-    for (size_t k = 0; k < 4; ++k)
+    loudness_meter* from = join ? group->parts[0].meter : group;
+    for (const loudness_part& part : group->parts) {
+        loudness_meter* to = join ? group : part.meter;
+        to->frames = from->frames;
+        to->next_gating_end = from->next_gating_end;
+        to->next_short_end = from->next_short_end;
+    }
+    if (group->frames == 0)
+        return;
+    const size_t gw = group->width;
+    auto copy = [&](double* g, size_t g_at, double* m, size_t m_at, size_t count) {
         for (size_t u = 0; u < count; ++u)
-            to->state[k * to->width + to_first + u] = from.state[k * from.width + first + u];
-    for (size_t pos = 0; pos < from.kept; ++pos)
-        for (size_t u = 0; u < count; ++u)
-            to->filtered[pos * to->width + to_first + u] = from.filtered[pos * from.width + first + u];
-    to->frames = from.frames;
-    to->next_gating_end = from.next_gating_end;
-    to->next_short_end = from.next_short_end;
+            if (join)
+                g[g_at + u] = m[m_at + u];
+            else
+                m[m_at + u] = g[g_at + u];
+    };
+    for (const loudness_part& part : group->parts) {
+        loudness_meter* m = part.meter;
+        for (size_t k = 0; k < 4; ++k)
+            copy(group->state.data(), k * gw + part.first, m->state.data(), k * m->width, part.count);
+    }
+    for (size_t pos = 0; pos < group->kept; ++pos)
+        for (const loudness_part& part : group->parts)
+            copy(group->filtered.data(), pos * gw + part.first, part.meter->filtered.data(), pos * part.meter->width,
+                 part.count);
 }
 
 }  // namespace
@@ -795,8 +825,7 @@ int loudness_meter_join(loudness_meter* group, loudness_meter* const* members, s
         g.channels += m->channels;
     }
     loudness_alloc(&g);
-    for (const loudness_part& part : g.parts)
-        loudness_copy_filter(*part.meter, 0, part.count, &g, part.first);
+    loudness_copy_parts(&g, true);
     *group = std::move(g);
     return 0;
 }
@@ -804,8 +833,7 @@ int loudness_meter_join(loudness_meter* group, loudness_meter* const* members, s
 void loudness_meter_leave(loudness_meter* group)
 {
     loudness_meter_flush(group);
-    for (const loudness_part& part : group->parts)
-        loudness_copy_filter(*group, part.first, part.count, part.meter, 0);
+    loudness_copy_parts(group, false);
     *group = loudness_meter{};
 }
 
