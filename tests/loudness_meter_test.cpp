@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <ebur128.h>
@@ -69,35 +70,110 @@ readings reference_readings(const test_case& tc, const signal_data& d, const std
     return r;
 }
 
-readings meter_readings(const test_case& tc, const signal_data& d, const std::vector<size_t>& chunks)
+template <typename T>
+const T* samples(const signal_data& d)
 {
-    loudness_meter lm;
-    EXPECT_EQ(loudness_meter_init(&lm, tc.channels, tc.rate), 0);
-    const size_t k = static_cast<size_t>(tc.channels);
-    const size_t step = static_cast<size_t>(tc.rate + 5) / 10;
-    readings r;
+    if constexpr (std::is_same_v<T, int16_t>)
+        return d.s16.data();
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return d.s32.data();
+    else
+        return d.f.data();
+}
+
+// Frames [at, at + n) of every signal: to a meter of its own when alone,
+// else side by side to the group.
+template <typename T>
+void feed(loudness_meter* lm, const std::vector<test_case>& tcs, const std::vector<const signal_data*>& ds, size_t at,
+          size_t n)
+{
+    std::vector<const T*> src;
+    for (size_t i = 0; i < tcs.size(); ++i)
+        src.push_back(samples<T>(*ds[i]) + at * static_cast<size_t>(tcs[i].channels));
+    const std::vector<const loudness_qpm*> none(tcs.size(), nullptr);
+    if (tcs.size() == 1) {
+        if constexpr (std::is_same_v<T, int16_t>)
+            loudness_meter_add_s16(lm, src[0], n);
+        else if constexpr (std::is_same_v<T, int32_t>)
+            loudness_meter_add_s32(lm, src[0], n);
+        else
+            loudness_meter_add_float(lm, src[0], n);
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+        loudness_meter_add_parts_s16(lm, src.data(), n, none.data());
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        loudness_meter_add_parts_s32(lm, src.data(), n, none.data());
+    } else {
+        loudness_meter_add_parts_float(lm, src.data(), n, none.data());
+    }
+}
+
+// What the meter reads of signals of one rate and format fed side by side in
+// one group (a signal alone: in a meter of its own), with the given kernel.
+// With `rejoin`, the group hands the filters back to the signals' own meters
+// and takes them again after every reading.
+std::vector<readings> meter_readings(const std::vector<test_case>& tcs, const std::vector<const signal_data*>& ds,
+                                     const std::vector<size_t>& chunks, loudness_kernel kernel, bool rejoin = false)
+{
+    const size_t count = tcs.size();
+    std::vector<loudness_meter> own(count);
+    std::vector<loudness_meter*> members;
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(loudness_meter_init(&own[i], tcs[i].channels, tcs[i].rate), 0);
+        own[i].kernel = kernel;
+        members.push_back(&own[i]);
+    }
+    loudness_meter group;
+    loudness_meter* lm = &own[0];
+    if (count > 1) {
+        EXPECT_EQ(loudness_meter_join(&group, members.data(), count), 0);
+        lm = &group;
+    }
+    const size_t step = static_cast<size_t>(tcs[0].rate + 5) / 10;
+    std::vector<readings> r(count);
     size_t at = 0, pieces = 0;
     for (size_t n : chunks) {
-        switch (tc.format) {
-        case S16: loudness_meter_add_s16(&lm, d.s16.data() + at * k, n); break;
-        case S32: loudness_meter_add_s32(&lm, d.s32.data() + at * k, n); break;
-        case FLOAT: loudness_meter_add_float(&lm, d.f.data() + at * k, n); break;
+        switch (tcs[0].format) {
+        case S16: feed<int16_t>(lm, tcs, ds, at, n); break;
+        case S32: feed<int32_t>(lm, tcs, ds, at, n); break;
+        case FLOAT: feed<float>(lm, tcs, ds, at, n); break;
         }
         at += n;
         if (++pieces % reading_every(chunks) != 0)
             continue;
-        double m = 0, s = 0, w = 0;
-        loudness_meter_window(lm, 4 * step, &m);
-        loudness_meter_window(lm, 30 * step, &s);
-        loudness_meter_window(lm, static_cast<size_t>(tc.rate) * 100 / 1000, &w);
-        r.momentary.push_back(m);
-        r.short_term.push_back(s);
-        r.window.push_back(w);
+        for (size_t i = 0; i < count; ++i) {
+            // A reading the window cannot hold stays 0, as libebur128 leaves it.
+            double lufs[3] = {};
+            for (size_t k = 0; k < 3; ++k) {
+                const size_t frames = k == 0 ? 4 * step : k == 1 ? 30 * step : static_cast<size_t>(tcs[i].rate) / 10;
+                double e = 0;
+                if (loudness_meter_part_energy(*lm, count > 1 ? i : 0, frames, &e) == 0)
+                    lufs[k] = loudness_meter_lufs(e);
+            }
+            r[i].momentary.push_back(lufs[0]);
+            r[i].short_term.push_back(lufs[1]);
+            r[i].window.push_back(lufs[2]);
+        }
+        if (rejoin && count > 1) {
+            loudness_meter_leave(&group);
+            EXPECT_EQ(loudness_meter_join(&group, members.data(), count), 0);
+        }
     }
-    loudness_meter_flush(&lm);
-    r.integrated = loudness_meter_integrated(lm);
-    r.range = loudness_meter_range(lm);
+    if (count > 1)
+        loudness_meter_leave(&group);
+    for (size_t i = 0; i < count; ++i) {
+        loudness_meter_flush(&own[i]);
+        r[i].integrated = loudness_meter_integrated(own[i]);
+        r[i].range = loudness_meter_range(own[i]);
+    }
     return r;
+}
+
+readings meter_readings(const test_case& tc, const signal_data& d, const std::vector<size_t>& chunks,
+                        loudness_kernel kernel = LOUDNESS_BASELINE)
+{
+    if (!loudness_kernel_available(kernel))
+        kernel = LOUDNESS_BASELINE;
+    return meter_readings({tc}, {&d}, chunks, kernel)[0];
 }
 
 const char* const kernel_names[] = {" baseline", " avx2", " avx512"};
@@ -160,7 +236,9 @@ TEST(LoudnessMeter, givesLibebur128sBitsForEverySignalRateFormatAndChannelCount)
             const readings want = reference_readings(tc, d, chunks);
             gated += std::isfinite(want.integrated);
             ranged += want.range > 0;
-            expect_same_bits(want, meter_readings(tc, d, chunks), describe(tc));
+            // Each kernel in turn.
+            const loudness_kernel kernel = static_cast<loudness_kernel>((r + r / 3) % 3);
+            expect_same_bits(want, meter_readings(tc, d, chunks, kernel), describe(tc) + kernel_names[kernel]);
         }
     // The comparisons reach the gates and the range, not only silence.
     EXPECT_GT(gated, 15u);
@@ -185,6 +263,44 @@ TEST(LoudnessMeter, channelMapsAndExtremes)
                 d.f[i] *= static_cast<float>(1.0 / (1 + i % static_cast<size_t>(channels)));
             const std::vector<size_t> chunks = make_chunks(tc.frames, ++seed);
             expect_same_bits(reference_readings(tc, d, chunks), meter_readings(tc, d, chunks), describe(tc));
+        }
+}
+
+// Signals of one rate side by side in one group, of every width (5.1 with
+// its unused fourth channel, and over eight channels in all), each read as
+// libebur128 reads it alone, on every kernel; a group that hands the filters
+// back to the signals' own meters and takes them again changes nothing.
+TEST(LoudnessMeter, signalsSideBySideGiveEachItsOwnBits)
+{
+    struct group_case {
+        int rate;
+        test_format format;
+        std::vector<int> widths;
+    };
+    const group_case cases[] = {
+        {48000, FLOAT, {1, 1, 1, 1, 1, 1, 1, 1}}, {48000, S32, {2, 6, 1}}, {44100, S16, {5, 2, 1, 3}},
+        {8000, FLOAT, {2, 2, 2, 2, 7}},           {11025, S32, {1, 4}},
+    };
+    unsigned seed = 900;
+    for (const group_case& gc : cases)
+        for (loudness_kernel kernel : available_kernels()) {
+            const size_t frames = 7 * static_cast<size_t>(gc.rate) + 321;
+            std::vector<test_case> tcs;
+            std::vector<signal_data> data;
+            for (size_t i = 0; i < gc.widths.size(); ++i) {
+                tcs.push_back({i % 2 ? NOISE : ENVELOPE, gc.format, gc.rate, gc.widths[i], frames});
+                data.push_back(make_signal(tcs.back(), ++seed));
+            }
+            std::vector<const signal_data*> ds;
+            for (const signal_data& d : data)
+                ds.push_back(&d);
+            const std::vector<size_t> chunks = make_chunks(frames, ++seed);
+            for (bool rejoin : {false, true}) {
+                const std::vector<readings> got = meter_readings(tcs, ds, chunks, kernel, rejoin);
+                for (size_t i = 0; i < tcs.size(); ++i)
+                    expect_same_bits(reference_readings(tcs[i], data[i], chunks), got[i],
+                                     describe(tcs[i]) + kernel_names[kernel] + (rejoin ? " rejoined" : ""));
+            }
         }
 }
 
