@@ -1,9 +1,10 @@
 // Fuzzes the meters against libebur128 on arbitrary samples: every true-peak
 // kernel this processor has must give libebur128's sample and true peaks to
 // the bit, and the loudness meter its integrated loudness, loudness range and
-// momentary loudness, whatever the format, channels, rate and pieces. The
-// quasi-peak meters that ride along the loudness filter must end as meters fed
-// sample by sample. A NaN result matches any NaN.
+// momentary loudness, whatever the format, channels, rate and pieces, on any
+// of its kernels, and in a group of two signals side by side. The quasi-peak
+// meters that ride along the loudness filter must end as meters fed sample by
+// sample. A NaN result matches any NaN.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -119,9 +120,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     repeat(f);
     ebur128_state* ref = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(lrate),
                                       EBUR128_MODE_I | EBUR128_MODE_LRA);
-    loudness_meter lm;
+    // The kernel the input picks, where the processor has it; and a second
+    // meter fed the same samples side by side with a third in a group.
+    loudness_meter lm, pair[2], group;
     if (!ref || loudness_meter_init(&lm, static_cast<int>(channels), lrate) != 0)
         abort();
+    const loudness_kernel kernel = static_cast<loudness_kernel>((data[1] >> 3) % 3);
+    if (loudness_kernel_available(kernel))
+        lm.kernel = kernel;
+    loudness_meter* members[2] = {&pair[0], &pair[1]};
+    for (loudness_meter* m : members)
+        if (loudness_meter_init(m, static_cast<int>(channels), lrate) != 0)
+            abort();
+    if (loudness_meter_join(&group, members, 2) != 0)
+        abort();
+    group.kernel = lm.kernel;
     static const int qpm_types[4] = {0, 5, 10, 200};
     std::vector<qpm_meter> riding(4 * channels);
     std::vector<qpm_meter*> riders;
@@ -130,22 +143,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         riders.push_back(&riding[i]);
     }
     const double dt = 1.0 / lrate;
-    const loudness_qpm qpm{riders.data(), dt, (data[1] & 8) != 0 && __builtin_cpu_supports("avx2")};
+    const loudness_qpm qpm{riders.data(), dt};
+    const loudness_qpm* no_qpm[2] = {nullptr, nullptr};
     at = 0;
     for (size_t i = 0; at < total; ++i) {
         const size_t n = std::min(total - at, chunks[i % chunks.size()]);
         if (format == 0) {
             ebur128_add_frames_short(ref, s16.data() + at * channels, n);
             loudness_meter_add_s16(&lm, s16.data() + at * channels, n, &qpm);
+            const int16_t* src[2] = {s16.data() + at * channels, s16.data() + at * channels};
+            loudness_meter_add_parts_s16(&group, src, n, no_qpm);
         } else if (format == 1) {
             ebur128_add_frames_int(ref, s32.data() + at * channels, n);
             loudness_meter_add_s32(&lm, s32.data() + at * channels, n, &qpm);
+            const int32_t* src[2] = {s32.data() + at * channels, s32.data() + at * channels};
+            loudness_meter_add_parts_s32(&group, src, n, no_qpm);
         } else {
             ebur128_add_frames_float(ref, f.data() + at * channels, n);
             loudness_meter_add_float(&lm, f.data() + at * channels, n, &qpm);
+            const float* src[2] = {f.data() + at * channels, f.data() + at * channels};
+            loudness_meter_add_parts_float(&group, src, n, no_qpm);
         }
         at += n;
     }
+    loudness_meter_leave(&group);
     double integrated = 0, range = 0, momentary = 0, mine = 0;
     ebur128_loudness_momentary(ref, &momentary);
     loudness_meter_window(lm, 4 * ((static_cast<size_t>(lrate) + 5) / 10), &mine);
@@ -156,6 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!same_result(integrated, loudness_meter_integrated(lm)) || !same_result(range, loudness_meter_range(lm)) ||
         !same_result(momentary, mine))
         abort();
+    for (loudness_meter& m : pair) {
+        loudness_meter_flush(&m);
+        if (!same_result(integrated, loudness_meter_integrated(m)) || !same_result(range, loudness_meter_range(m)))
+            abort();
+    }
     // Where every channel counts the meters ride along; elsewhere they stay at rest.
     const bool rides = loudness_meter_uses_all(lm);
     for (size_t c = 0; c < channels; ++c)
