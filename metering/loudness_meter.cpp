@@ -231,6 +231,50 @@ template <int VW>
     }
 }
 
+// The quasi-peak meters' step on a frame of staged samples.
+template <int VW, bool DIV>
+[[gnu::always_inline]] inline void slots_step(loudness_slots<VW>* q, const typename loudness_vec<VW>::type& raw,
+                                              const loudness_pass& p, const typename loudness_vec<VW>::type& dtv)
+{
+    using V = typename loudness_vec<VW>::type;
+    V level = raw;
+    if constexpr (DIV)
+        level = raw / p.level;
+    const V m = level < 0 ? -level : level;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+        qpm_lanes_step(&q->cur[k], &q->max[k], m, q->t1[k], q->rise[k], q->fall[k], q->peak[k], dtv);
+}
+
+// The lanes' sums of a slice, as the pass carries them: plain locals, so
+// that the compiler keeps them in registers.
+template <int VW>
+struct loudness_sums {
+    typename loudness_vec<VW>::type acc[loudness_lanes];
+    size_t at[loudness_lanes];
+    size_t rate[loudness_lanes];
+};
+
+// Each lane adds its rate in rows of the ring.
+template <int VW>
+[[gnu::always_inline]] inline void sums_step(loudness_sums<VW>* s, const loudness_pass& p, uintptr_t prefetch_bytes)
+{
+    using V = typename loudness_vec<VW>::type;
+#pragma GCC unroll 4
+    for (int l = 0; l < loudness_lanes; ++l) {
+        for (size_t j = 0; j < s->rate[l]; ++j) {
+            const double* row = p.ring + (s->at[l] + j) * p.width;
+            // The stretches lie seconds back, out of the nearer caches:
+            // fetched ahead, their rows are there when they are added.
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + prefetch_bytes));
+            V f;
+            vec_load(&f, row);
+            s->acc[l] += f * f;
+        }
+        s->at[l] += s->rate[l];
+    }
+}
+
 // The filter, left to right as written: each operation rounds where
 // libebur128's does. Then, independent of the filter's chain of operations,
 // the meters and the sums, which the processor runs while that chain waits
@@ -240,19 +284,17 @@ template <int VW, bool QPM, bool DIV>
 {
     using V = typename loudness_vec<VW>::type;
     const size_t w = p.width;
-    V v1, v2, v3, v4;
-    vec_load(&v1, p.state);
-    vec_load(&v2, p.state + w);
-    vec_load(&v3, p.state + 2 * w);
-    vec_load(&v4, p.state + 3 * w);
+    V v[4];
+    for (size_t k = 0; k < 4; ++k)
+        vec_load(&v[k], p.state + k * w);
+    V v1 = v[0], v2 = v[1], v3 = v[2], v4 = v[3];
     const double a1 = p.a[1], a2 = p.a[2], a3 = p.a[3], a4 = p.a[4];
     const double b0 = p.b[0], b1 = p.b[1], b2 = p.b[2], b3 = p.b[3], b4 = p.b[4];
-    V acc[loudness_lanes];
-    size_t at[loudness_lanes], rate[loudness_lanes];
+    loudness_sums<VW> sums;
     for (int l = 0; l < loudness_lanes; ++l) {
-        vec_load(&acc[l], p.acc + static_cast<size_t>(l) * w);
-        at[l] = p.at[l];
-        rate[l] = p.rate[l];
+        vec_load(&sums.acc[l], p.acc + static_cast<size_t>(l) * w);
+        sums.at[l] = p.at[l];
+        sums.rate[l] = p.rate[l];
     }
     loudness_slots<VW> q;
     if constexpr (QPM)
@@ -270,35 +312,16 @@ template <int VW, bool QPM, bool DIV>
         v3 = v2;
         v2 = v1;
         v1 = v0;
-        if constexpr (QPM) {
-            V level = raw;
-            if constexpr (DIV)
-                level = raw / p.level;
-            const V m = level < 0 ? -level : level;
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k)
-                qpm_lanes_step(&q.cur[k], &q.max[k], m, q.t1[k], q.rise[k], q.fall[k], q.peak[k], dtv);
-        }
-#pragma GCC unroll 4
-        for (int l = 0; l < loudness_lanes; ++l) {
-            for (size_t j = 0; j < rate[l]; ++j) {
-                const double* row = p.ring + (at[l] + j) * w;
-                // The stretches lie seconds back, out of the nearer caches:
-                // fetched ahead, their rows are there when they are added.
-                __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + prefetch_bytes));
-                V f;
-                vec_load(&f, row);
-                acc[l] += f * f;
-            }
-            at[l] += rate[l];
-        }
+        if constexpr (QPM)
+            slots_step<VW, DIV>(&q, raw, p, dtv);
+        sums_step(&sums, p, prefetch_bytes);
     }
     vec_store(p.state, v1);
     vec_store(p.state + w, v2);
     vec_store(p.state + 2 * w, v3);
     vec_store(p.state + 3 * w, v4);
     for (int l = 0; l < loudness_lanes; ++l)
-        vec_store(p.acc + static_cast<size_t>(l) * w, acc[l]);
+        vec_store(p.acc + static_cast<size_t>(l) * w, sums.acc[l]);
     if constexpr (QPM)
         slots_store(q, p);
 }

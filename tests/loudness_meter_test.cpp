@@ -367,9 +367,30 @@ TEST(LoudnessMeter, refusesWhatLibebur128Refuses)
 // Quasi-peak meters stepped in the filter's pass, on the baseline processor's
 // build and on the AVX2 one, end with the bits of meters fed each channel
 // alone, sample by sample; the loudness does not change.
+constexpr int qpm_types[4] = {0, 5, 10, 200};
+
+// Each channel's four meters alone on its readings, sample by sample.
+std::vector<qpm_meter> meters_alone(const test_case& tc, const signal_data& d)
+{
+    const size_t k = static_cast<size_t>(tc.channels);
+    std::vector<qpm_meter> want;
+    for (size_t c = 0; c < k; ++c)
+        for (int type : qpm_types) {
+            qpm_meter m{type, 0, 0};
+            for (size_t i = 0; i < tc.frames; ++i) {
+                const size_t at = i * k + c;
+                const double level = tc.format == S16 ? d.s16[at] / 32767.0
+                    : tc.format == S32                ? d.s32[at] / 2147483647.0
+                                                      : static_cast<double>(d.f[at]);
+                qpm_process(&m, level, 1.0 / tc.rate);
+            }
+            want.push_back(m);
+        }
+    return want;
+}
+
 TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
 {
-    constexpr int types[4] = {0, 5, 10, 200};
     unsigned seed = 700;
     for (int kind : {NOISE, IMPULSES, OVER_FULL_SCALE, TINY, NOT_FINITE, ENVELOPE})
         for (int format = S16; format <= FLOAT; ++format)
@@ -380,20 +401,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                 const signal_data d = make_signal(tc, ++seed);
                 const std::vector<size_t> chunks = make_chunks(tc.frames, ++seed);
                 const size_t k = static_cast<size_t>(channels);
-                // Each meter alone on its channel's readings.
-                std::vector<qpm_meter> want;
-                for (size_t c = 0; c < k; ++c)
-                    for (int type : types) {
-                        qpm_meter m{type, 0, 0};
-                        for (size_t i = 0; i < tc.frames; ++i) {
-                            const size_t at = i * k + c;
-                            const double level = format == S16 ? d.s16[at] / 32767.0
-                                : format == S32                ? d.s32[at] / 2147483647.0
-                                                               : static_cast<double>(d.f[at]);
-                            qpm_process(&m, level, 1.0 / rate);
-                        }
-                        want.push_back(m);
-                    }
+                const std::vector<qpm_meter> want = meters_alone(tc, d);
                 loudness_meter plain;
                 ASSERT_EQ(loudness_meter_init(&plain, channels, rate), 0);
                 const bool rides = loudness_meter_uses_all(plain);
@@ -402,7 +410,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                     std::vector<qpm_meter> got(4 * k);
                     std::vector<qpm_meter*> meters;
                     for (size_t i = 0; i < got.size(); ++i) {
-                        got[i] = {types[i % 4], 0, 0};
+                        got[i] = {qpm_types[i % 4], 0, 0};
                         meters.push_back(&got[i]);
                     }
                     const loudness_qpm qpm{meters.data(), 1.0 / rate};
@@ -435,7 +443,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                         << what;
                     for (size_t i = 0; i < got.size(); ++i) {
                         // Where the meters cannot ride along they are left alone.
-                        const qpm_meter& w = rides ? want[i] : qpm_meter{types[i % 4], 0, 0};
+                        const qpm_meter& w = rides ? want[i] : qpm_meter{qpm_types[i % 4], 0, 0};
                         ASSERT_EQ(std::bit_cast<uint64_t>(got[i].cur), std::bit_cast<uint64_t>(w.cur))
                             << what << " meter " << i;
                         ASSERT_EQ(std::bit_cast<uint64_t>(got[i].max), std::bit_cast<uint64_t>(w.max))
