@@ -231,19 +231,35 @@ template <int VW>
     }
 }
 
+// What rides along the pass: the quasi-peak meters (RIDE_QPM), their
+// readings divided from the staged samples (RIDE_DIV, integers), and their
+// usual layout (RIDE_USUAL: in every channel a peak follower first, then
+// integrating meters), whose steps need no choice between the two.
+enum { RIDE_QPM = 1, RIDE_DIV = 2, RIDE_USUAL = 4 };
+
 // The quasi-peak meters' step on a frame of staged samples.
-template <int VW, bool DIV>
+template <int VW, int RIDE>
 [[gnu::always_inline]] inline void slots_step(loudness_slots<VW>* q, const typename loudness_vec<VW>::type& raw,
                                               const loudness_pass& p, const typename loudness_vec<VW>::type& dtv)
 {
     using V = typename loudness_vec<VW>::type;
     V level = raw;
-    if constexpr (DIV)
+    if constexpr ((RIDE & RIDE_DIV) != 0)
         level = raw / p.level;
     const V m = level < 0 ? -level : level;
+    if constexpr ((RIDE & RIDE_USUAL) != 0) {
+        q->cur[0] = m;
+        qpm_lanes_hold(m, &q->max[0]);
+#pragma GCC unroll 3
+        for (int k = 1; k < 4; ++k) {
+            qpm_lanes_integrate(&q->cur[k], m, q->t1[k], q->rise[k], q->fall[k], dtv);
+            qpm_lanes_hold(q->cur[k], &q->max[k]);
+        }
+    } else {
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k)
-        qpm_lanes_step(&q->cur[k], &q->max[k], m, q->t1[k], q->rise[k], q->fall[k], q->peak[k], dtv);
+        for (int k = 0; k < 4; ++k)
+            qpm_lanes_step(&q->cur[k], &q->max[k], m, q->t1[k], q->rise[k], q->fall[k], q->peak[k], dtv);
+    }
 }
 
 // The lanes' sums of a slice, as the pass carries them: plain locals, so
@@ -251,27 +267,40 @@ template <int VW, bool DIV>
 template <int VW>
 struct loudness_sums {
     typename loudness_vec<VW>::type acc[loudness_lanes];
-    size_t at[loudness_lanes];
+    const double* row[loudness_lanes];  // the next row each lane adds
     size_t rate[loudness_lanes];
 };
 
-// Each lane adds its rate in rows of the ring.
+// Adds the squares of `rows` rows from `row` on, `stride` values apart.
 template <int VW>
-[[gnu::always_inline]] inline void sums_step(loudness_sums<VW>* s, const loudness_pass& p, uintptr_t prefetch_bytes)
+[[gnu::always_inline]] inline void sums_add(typename loudness_vec<VW>::type* acc, const double* row, size_t rows,
+                                            size_t stride, uintptr_t prefetch_bytes)
 {
     using V = typename loudness_vec<VW>::type;
+    for (size_t j = 0; j < rows; ++j, row += stride) {
+        // The stretches lie seconds back, out of the nearer caches: fetched
+        // ahead, their rows are there when they are added.
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + prefetch_bytes));
+        V f;
+        vec_load(&f, row);
+        *acc += f * f;
+    }
+}
+
+// Each lane adds its rate in rows of the ring; the usual rates unrolled.
+template <int VW>
+[[gnu::always_inline]] inline void sums_step(loudness_sums<VW>* s, size_t stride, uintptr_t prefetch_bytes)
+{
 #pragma GCC unroll 4
     for (int l = 0; l < loudness_lanes; ++l) {
-        for (size_t j = 0; j < s->rate[l]; ++j) {
-            const double* row = p.ring + (s->at[l] + j) * p.width;
-            // The stretches lie seconds back, out of the nearer caches:
-            // fetched ahead, their rows are there when they are added.
-            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + prefetch_bytes));
-            V f;
-            vec_load(&f, row);
-            s->acc[l] += f * f;
+        switch (s->rate[l]) {
+        case 0: break;
+        case 1: sums_add<VW>(&s->acc[l], s->row[l], 1, stride, prefetch_bytes); break;
+        case 2: sums_add<VW>(&s->acc[l], s->row[l], 2, stride, prefetch_bytes); break;
+        case 3: sums_add<VW>(&s->acc[l], s->row[l], 3, stride, prefetch_bytes); break;
+        default: sums_add<VW>(&s->acc[l], s->row[l], s->rate[l], stride, prefetch_bytes); break;
         }
-        s->at[l] += s->rate[l];
+        s->row[l] += s->rate[l] * stride;
     }
 }
 
@@ -279,7 +308,7 @@ template <int VW>
 // libebur128's does. Then, independent of the filter's chain of operations,
 // the meters and the sums, which the processor runs while that chain waits
 // on itself.
-template <int VW, bool QPM, bool DIV>
+template <int VW, int RIDE>
 [[gnu::always_inline]] inline void loudness_pass_body(const loudness_pass& p)
 {
     using V = typename loudness_vec<VW>::type;
@@ -293,11 +322,12 @@ template <int VW, bool QPM, bool DIV>
     loudness_sums<VW> sums;
     for (int l = 0; l < loudness_lanes; ++l) {
         vec_load(&sums.acc[l], p.acc + static_cast<size_t>(l) * w);
-        sums.at[l] = p.at[l];
+        sums.row[l] = p.ring + p.at[l] * w;
         sums.rate[l] = p.rate[l];
     }
+    constexpr bool qpm = (RIDE & RIDE_QPM) != 0;
     loudness_slots<VW> q;
-    if constexpr (QPM)
+    if constexpr (qpm)
         slots_load(&q, p);
     const V dtv = V{} + p.dt;
     const uintptr_t prefetch_bytes = prefetch_rows * w * sizeof(double);
@@ -312,9 +342,9 @@ template <int VW, bool QPM, bool DIV>
         v3 = v2;
         v2 = v1;
         v1 = v0;
-        if constexpr (QPM)
-            slots_step<VW, DIV>(&q, raw, p, dtv);
-        sums_step(&sums, p, prefetch_bytes);
+        if constexpr (qpm)
+            slots_step<VW, RIDE>(&q, raw, p, dtv);
+        sums_step(&sums, w, prefetch_bytes);
     }
     vec_store(p.state, v1);
     vec_store(p.state + w, v2);
@@ -322,7 +352,7 @@ template <int VW, bool QPM, bool DIV>
     vec_store(p.state + 3 * w, v4);
     for (int l = 0; l < loudness_lanes; ++l)
         vec_store(p.acc + static_cast<size_t>(l) * w, sums.acc[l]);
-    if constexpr (QPM)
+    if constexpr (qpm)
         slots_store(q, p);
 }
 
@@ -331,34 +361,45 @@ template <int VW, bool QPM, bool DIV>
 // bits. Each calls nothing, so that the compiler clears the vector
 // registers' upper halves on leaving it: code without AVX after it runs
 // slowly otherwise.
-template <int VW, bool QPM, bool DIV>
+template <int VW, int RIDE>
 [[gnu::noinline]] void loudness_pass_sse2(const loudness_pass& p)
 {
-    loudness_pass_body<VW, QPM, DIV>(p);
+    loudness_pass_body<VW, RIDE>(p);
 }
 
-template <int VW, bool QPM, bool DIV>
+template <int VW, int RIDE>
 [[gnu::noinline]] __attribute__((target("avx2"))) void loudness_pass_avx2(const loudness_pass& p)
 {
-    loudness_pass_body<VW, QPM, DIV>(p);
+    loudness_pass_body<VW, RIDE>(p);
 }
 
-template <int VW, bool QPM, bool DIV>
+template <int VW, int RIDE>
 [[gnu::noinline]] __attribute__((target("avx512f"))) void loudness_pass_avx512(const loudness_pass& p)
 {
-    loudness_pass_body<VW, QPM, DIV>(p);
+    loudness_pass_body<VW, RIDE>(p);
 }
 
 typedef void (*loudness_pass_fn)(const loudness_pass&);
 
-template <bool QPM, bool DIV>
+template <int RIDE>
 loudness_pass_fn loudness_pick(loudness_kernel kernel, int vw)
 {
     if (kernel == LOUDNESS_AVX512 && vw == 8)
-        return loudness_pass_avx512<8, QPM, DIV>;
+        return loudness_pass_avx512<8, RIDE>;
     if (kernel != LOUDNESS_BASELINE)
-        return vw == 8 ? loudness_pass_avx2<8, QPM, DIV> : loudness_pass_avx2<4, QPM, DIV>;
-    return loudness_pass_sse2<4, QPM, DIV>;
+        return vw == 8 ? loudness_pass_avx2<8, RIDE> : loudness_pass_avx2<4, RIDE>;
+    return loudness_pass_sse2<4, RIDE>;
+}
+
+loudness_pass_fn loudness_pick_ride(loudness_kernel kernel, int vw, int ride)
+{
+    switch (ride) {
+    case RIDE_QPM: return loudness_pick<RIDE_QPM>(kernel, vw);
+    case RIDE_QPM | RIDE_DIV: return loudness_pick<RIDE_QPM | RIDE_DIV>(kernel, vw);
+    case RIDE_QPM | RIDE_USUAL: return loudness_pick<RIDE_QPM | RIDE_USUAL>(kernel, vw);
+    case RIDE_QPM | RIDE_DIV | RIDE_USUAL: return loudness_pick<RIDE_QPM | RIDE_DIV | RIDE_USUAL>(kernel, vw);
+    default: return loudness_pick<0>(kernel, vw);
+    }
 }
 
 // Filters n staged frames from `from` into the ring at position pos, slice by
@@ -380,20 +421,17 @@ void loudness_run_passes(loudness_meter* lm, size_t from, size_t pos, size_t n, 
     }
     p.level = level;
     p.riders = &lm->riders;
-    const bool div = level != 0;
+    const int ride = !qpm ? 0 : RIDE_QPM | (level != 0 ? RIDE_DIV : 0) | (lm->riders.usual ? RIDE_USUAL : 0);
     const size_t w = lm->width;
     for (size_t l0 = 0; l0 < w;) {
-        const int vw = lm->kernel != LOUDNESS_BASELINE && w - l0 >= 8 ? 8 : 4;
+        const int vw = lm->kernel == LOUDNESS_AVX512 && w - l0 >= 8 ? 8 : 4;
         p.in = lm->staged.data() + from * w + l0;
         p.out = lm->filtered.data() + pos * w + l0;
         p.ring = lm->filtered.data() + l0;
         p.state = lm->state.data() + l0;
         p.acc = lm->acc.data() + l0;
         p.first = l0;
-        const loudness_pass_fn run = !qpm ? loudness_pick<false, false>(lm->kernel, vw)
-            : div                         ? loudness_pick<true, true>(lm->kernel, vw)
-                                          : loudness_pick<true, false>(lm->kernel, vw);
-        run(p);
+        loudness_pick_ride(lm->kernel, vw, ride)(p);
         l0 += static_cast<size_t>(vw);
     }
 }
@@ -461,22 +499,17 @@ void loudness_filter_staged(loudness_meter* lm, size_t n, bool qpm, double scale
 template <typename T>
 void loudness_stage(loudness_meter* lm, const T* const* src, size_t at, size_t n)
 {
-    // A frame at a time, each row written whole while it is in the cache.
-    const T* from[64];
-    size_t stride[64];
-    for (size_t p = 0, u = 0; p < part_count(*lm); ++p) {
+    const size_t w = lm->width;
+    for (size_t p = 0; p < part_count(*lm); ++p) {
         const loudness_part part = part_of(*lm, p);
-        const size_t k = static_cast<size_t>(part.channels);
-        for (; u < part.first + part.count; ++u) {
-            from[u] = src[p] + at * k + static_cast<size_t>(lm->used[u]);
-            stride[u] = k;
+        const size_t stride = static_cast<size_t>(part.channels);
+        for (size_t u = part.first; u < part.first + part.count; ++u) {
+            const T* s = src[p] + at * stride + static_cast<size_t>(lm->used[u]);
+            double* d = lm->staged.data() + u;
+            for (size_t i = 0; i < n; ++i, s += stride, d += w)
+                *d = static_cast<double>(*s);
         }
     }
-    const size_t w = lm->width, used = lm->used.size();
-    double* d = lm->staged.data();
-    for (size_t i = 0; i < n; ++i)
-        for (size_t u = 0; u < used; ++u)
-            d[i * w + u] = static_cast<double>(from[u][i * stride[u]]);
 }
 
 // Loads the quasi-peak meters of the parts that have them and whose every
@@ -514,7 +547,13 @@ bool loudness_riders_load(loudness_meter* lm, const loudness_qpm* const* qpm)
             }
         }
     }
-    return any;
+    if (!any)
+        return false;
+    r.usual = true;
+    for (size_t u = 0; u < lm->width; ++u)
+        for (size_t k = 0; k < 4 && r.meters[u * 4]; ++k)
+            r.usual = r.usual && (r.peak[k * lm->width + u] != 0) == (k == 0);
+    return true;
 }
 
 void loudness_riders_store(loudness_meter* lm)

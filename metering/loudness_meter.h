@@ -101,6 +101,7 @@ struct loudness_riders {
     std::vector<int64_t> peak;       // all ones for a peak follower
     std::vector<qpm_meter*> meters;  // [u * 4 + slot], null without
     double dt = 0;
+    bool usual = false;  // every channel's first meter a peak follower, the others integrating
 };
 
 struct loudness_meter {

@@ -364,10 +364,14 @@ TEST(LoudnessMeter, refusesWhatLibebur128Refuses)
     EXPECT_EQ(loudness_meter_window(lm, 3 * 16 + 1, &out), -22);
 }
 
-// Quasi-peak meters stepped in the filter's pass, on the baseline processor's
-// build and on the AVX2 one, end with the bits of meters fed each channel
-// alone, sample by sample; the loudness does not change.
 constexpr int qpm_types[4] = {0, 5, 10, 200};
+
+// The type of meter i (four per channel): the usual order in the first
+// channel, turned by one in each next one.
+int meter_type(size_t i)
+{
+    return qpm_types[(i + i / 4) % 4];
+}
 
 // Each channel's four meters alone on its readings, sample by sample.
 std::vector<qpm_meter> meters_alone(const test_case& tc, const signal_data& d)
@@ -375,8 +379,8 @@ std::vector<qpm_meter> meters_alone(const test_case& tc, const signal_data& d)
     const size_t k = static_cast<size_t>(tc.channels);
     std::vector<qpm_meter> want;
     for (size_t c = 0; c < k; ++c)
-        for (int type : qpm_types) {
-            qpm_meter m{type, 0, 0};
+        for (size_t t = 0; t < 4; ++t) {
+            qpm_meter m{meter_type(4 * c + t), 0, 0};
             for (size_t i = 0; i < tc.frames; ++i) {
                 const size_t at = i * k + c;
                 const double level = tc.format == S16 ? d.s16[at] / 32767.0
@@ -389,6 +393,9 @@ std::vector<qpm_meter> meters_alone(const test_case& tc, const signal_data& d)
     return want;
 }
 
+// Quasi-peak meters stepped in the filter's pass, on every kernel, end with
+// the bits of meters fed each channel alone, sample by sample; the loudness
+// does not change.
 TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
 {
     unsigned seed = 700;
@@ -410,7 +417,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                     std::vector<qpm_meter> got(4 * k);
                     std::vector<qpm_meter*> meters;
                     for (size_t i = 0; i < got.size(); ++i) {
-                        got[i] = {qpm_types[i % 4], 0, 0};
+                        got[i] = {meter_type(i), 0, 0};
                         meters.push_back(&got[i]);
                     }
                     const loudness_qpm qpm{meters.data(), 1.0 / rate};
@@ -443,7 +450,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                         << what;
                     for (size_t i = 0; i < got.size(); ++i) {
                         // Where the meters cannot ride along they are left alone.
-                        const qpm_meter& w = rides ? want[i] : qpm_meter{qpm_types[i % 4], 0, 0};
+                        const qpm_meter& w = rides ? want[i] : qpm_meter{meter_type(i), 0, 0};
                         ASSERT_EQ(std::bit_cast<uint64_t>(got[i].cur), std::bit_cast<uint64_t>(w.cur))
                             << what << " meter " << i;
                         ASSERT_EQ(std::bit_cast<uint64_t>(got[i].max), std::bit_cast<uint64_t>(w.max))
