@@ -802,16 +802,12 @@ int meter_pool_create(meter_pool** out, std::vector<track_meter>* tracks, unsign
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     const std::vector<int> group_of = pool_make_groups(pool.get());
-    // The quasi-peak meters step in the loudness item's pass, which costs
-    // less processor time than a pass of their own, when there are enough
-    // such passes to keep every thread busy; with fewer, the two passes of a
-    // track run side by side on two threads, which ends sooner. A group's
-    // pass takes its tracks' meters always.
-    size_t passes = pool->groups.size();
-    for (size_t t = 0; t < n; ++t)
-        passes += group_of[t] < 0 && qpm_can_ride((*tracks)[t]);
-    for (size_t t = 0; t < n; ++t)
-        (*tracks)[t].qpm_in_loudness = qpm_can_ride((*tracks)[t]) && (group_of[t] >= 0 || passes >= threads);
+    // The quasi-peak meters step in the loudness filter's pass wherever it
+    // sees all their channels: the filter's chain of dependent operations
+    // leaves the processor room for their steps, which cost less there than
+    // in a pass of their own, and end no later.
+    for (track_meter& tm : *tracks)
+        tm.qpm_in_loudness = qpm_can_ride(tm);
     pool->track_items.resize(n);
     std::vector<size_t> group_items;
     for (size_t g = 0; g < pool->groups.size(); ++g) {

@@ -187,8 +187,9 @@ TEST(TrackMeter, SplitStatesGiveExactlyTheFiguresOfOneFullState)
         make_signal(TRACK_FLOAT, 2, 44100, 5, 13),   make_signal(TRACK_FLOAT, 6, 44100, 4, 14),
         make_signal(TRACK_FLOAT, 1, 96000, 4.2, 15),
     };
-    // One thread steps the quasi-peak meters in the loudness filter's pass;
-    // with three, tracks measured alone give them a pass of their own.
+    // The quasi-peak meters step in the loudness filter's pass, but for the
+    // 5.1 tracks, whose fourth channel the filter leaves out: they get a pass
+    // of their own.
     const std::vector<track_figures> one = measure(cases, 1), three = measure(cases, 3);
     for (size_t t = 0; t < cases.size(); ++t) {
         const test_signal& s = cases[t];
