@@ -18,6 +18,8 @@ constexpr unsigned long window_ms = 3000;
 constexpr size_t gating_steps = 4;
 constexpr size_t short_term_steps = 30;
 constexpr size_t short_term_every = 10;
+// Blocks open at once, at most: four gating blocks and three short-term ones.
+constexpr size_t max_open = 8;
 // Samples are converted into vectors' lanes this many frames at a time.
 constexpr size_t stage_frames = 128;
 // How far ahead of the sums their rows are fetched.
@@ -118,6 +120,7 @@ void loudness_alloc(loudness_meter* lm)
     lm->state.assign(4 * lm->width, 0.0);
     lm->filtered.assign(lm->kept * lm->width, 0.0);
     lm->acc.assign(loudness_lanes * lm->width, 0.0);
+    lm->open_acc.assign(max_open * lm->width, 0.0);
     lm->staged.assign(stage_frames * lm->width, 0.0);
 }
 
@@ -141,16 +144,18 @@ void loudness_lane_take(loudness_meter* lm, int lane, size_t terms)
         if (l->left > 0)
             continue;
         const loudness_segment& done = l->segments[l->next];
-        if (done.last) {
+        if (done.last)
             std::copy(acc, acc + w, lm->sums.begin() + static_cast<ptrdiff_t>(done.chain * w));
-            std::fill(acc, acc + w, 0.0);
-        }
         if (++l->next == l->segments.size()) {
             l->rate = 0;
             break;
         }
-        l->at = l->segments[l->next].at;
-        l->left = l->segments[l->next].n;
+        const loudness_segment& next = l->segments[l->next];
+        // A chain goes on from the sums of its block's part summed before.
+        if (done.last)
+            std::copy_n(lm->sums.begin() + static_cast<ptrdiff_t>(next.chain * w), w, acc);
+        l->at = next.at;
+        l->left = next.n;
     }
 }
 
@@ -166,8 +171,9 @@ struct loudness_pass {
     size_t n;
     const double* a;
     const double* b;
-    double* state;  // v1; v2.. `width` apart
-    double* acc;    // lane 0's sums; the next lane's `width` apart
+    double* state;     // v1; v2.. `width` apart
+    double* acc;       // lane 0's sums; the next lane's `width` apart
+    double* open_acc;  // the first open block's sums; the next block's `width` apart
     size_t at[loudness_lanes];
     size_t rate[loudness_lanes];  // frames each lane adds per frame filtered
     double scale;                 // a staged sample times this is the filter's input
@@ -331,6 +337,11 @@ template <int VW, int RIDE>
         slots_load(&q, p);
     const V dtv = V{} + p.dt;
     const uintptr_t prefetch_bytes = prefetch_rows * w * sizeof(double);
+    // Every slot, open or not, adds: no choices in the loop. A block's slot
+    // is zeroed when it opens.
+    V open[max_open];
+    for (size_t o = 0; o < max_open; ++o)
+        vec_load(&open[o], p.open_acc + o * w);
     for (size_t i = 0; i < p.n; ++i) {
         V raw;
         vec_load(&raw, p.in + i * w);
@@ -338,6 +349,10 @@ template <int VW, int RIDE>
         const V v0 = x - a1 * v1 - a2 * v2 - a3 * v3 - a4 * v4;
         const V y = b0 * v0 + b1 * v1 + b2 * v2 + b3 * v3 + b4 * v4;
         vec_store(p.out + i * w, y);
+        const V square = y * y;
+#pragma GCC unroll 8
+        for (size_t o = 0; o < max_open; ++o)
+            open[o] += square;
         v4 = v3;
         v3 = v2;
         v2 = v1;
@@ -352,6 +367,8 @@ template <int VW, int RIDE>
     vec_store(p.state + 3 * w, v4);
     for (int l = 0; l < loudness_lanes; ++l)
         vec_store(p.acc + static_cast<size_t>(l) * w, sums.acc[l]);
+    for (size_t o = 0; o < max_open; ++o)
+        vec_store(p.open_acc + o * w, open[o]);
     if constexpr (qpm)
         slots_store(q, p);
 }
@@ -430,6 +447,7 @@ void loudness_run_passes(loudness_meter* lm, size_t from, size_t pos, size_t n, 
         p.ring = lm->filtered.data() + l0;
         p.state = lm->state.data() + l0;
         p.acc = lm->acc.data() + l0;
+        p.open_acc = lm->open_acc.data() + l0;
         p.first = l0;
         loudness_pick_ride(lm->kernel, vw, ride)(p);
         l0 += static_cast<size_t>(vw);
@@ -657,40 +675,71 @@ void loudness_complete_blocks(loudness_meter* lm)
     lm->sums.clear();
 }
 
-// The sums of one block, all channels side by side.
+// The older part of a block that straddles a multiple of the window, all
+// channels side by side, to be added after the rest.
 struct loudness_plan {
     size_t terms;
     std::vector<loudness_segment> segments;
 };
 
-// Schedules the blocks that the frames so far have ended, in the order
-// libebur128 files them: a short-term block after the gating block that
-// ends with it.
-std::vector<loudness_plan> loudness_plan_blocks(loudness_meter* lm)
+// Where the sums of the block that ends at `end` run forward from: the last
+// multiple of the window within it, when it straddles one, else its first
+// frame (frames before the first are silence and add nothing).
+uint64_t loudness_open_from(const loudness_meter& lm, uint64_t end, size_t len)
 {
-    std::vector<loudness_plan> plans;
-    auto plan_block = [&](bool short_term, uint64_t end) {
+    const uint64_t wrap = end % lm.window;
+    if (wrap != 0 && wrap < len)
+        return end - wrap;
+    return end >= len ? end - len : 0;
+}
+
+// Opens the blocks whose sums start here.
+void loudness_open_blocks(loudness_meter* lm)
+{
+    for (bool short_term : {false, true}) {
+        // libebur128 refuses a short-term block longer than its ring (rates
+        // below 146 Hz) and files none.
+        if (short_term && short_term_steps * lm->step > lm->window)
+            continue;
+        uint64_t& next = short_term ? lm->next_short_end : lm->next_gating_end;
         const size_t len = loudness_block_len(*lm, short_term);
-        const size_t chain = lm->blocks.size();
-        lm->blocks.push_back({short_term, chain});
-        loudness_plan p{len, {}};
-        loudness_add_chain(*lm, &p.segments, end, len, chain);
-        plans.push_back(std::move(p));
-    };
-    while (lm->next_gating_end <= lm->frames || lm->next_short_end <= lm->frames) {
-        if (lm->next_gating_end <= lm->next_short_end) {
-            plan_block(false, lm->next_gating_end);
-            lm->next_gating_end += lm->step;
-        } else {
-            // libebur128 refuses a short-term block longer than its ring
-            // (rates below 146 Hz) and files none.
-            if (short_term_steps * lm->step <= lm->window)
-                plan_block(true, lm->next_short_end);
-            lm->next_short_end += short_term_every * lm->step;
+        while (loudness_open_from(*lm, next, len) <= lm->frames) {
+            std::fill_n(lm->open_acc.begin() + static_cast<ptrdiff_t>(lm->open.size() * lm->width), lm->width, 0.0);
+            lm->open.push_back({next, short_term});
+            next += (short_term ? short_term_every : 1) * lm->step;
         }
     }
-    lm->sums.assign(lm->blocks.size() * lm->width, 0.0);
-    return plans;
+}
+
+// Closes the blocks that end here, in the order libebur128 files them (a
+// short-term block after the gating block that ends with it): their sums
+// become those of scheduled blocks, and the older part of one that
+// straddles a multiple of the window a plan.
+void loudness_close_blocks(loudness_meter* lm, std::vector<loudness_plan>* plans)
+{
+    const size_t w = lm->width;
+    for (bool short_term : {false, true})
+        for (size_t i = 0; i < lm->open.size(); ++i) {
+            const loudness_open b = lm->open[i];
+            if (b.end != lm->frames || b.short_term != short_term)
+                continue;
+            const size_t chain = lm->blocks.size();
+            lm->blocks.push_back({short_term, chain});
+            auto acc = lm->open_acc.begin() + static_cast<ptrdiff_t>(i * w);
+            lm->sums.insert(lm->sums.end(), acc, acc + static_cast<ptrdiff_t>(w));
+            const size_t len = loudness_block_len(*lm, short_term);
+            const uint64_t from = loudness_open_from(*lm, b.end, len);
+            const uint64_t start = b.end >= len ? b.end - len : 0;
+            if (start < from) {
+                loudness_plan p{static_cast<size_t>(from - start), {}};
+                loudness_add_stretch(*lm, &p.segments, start, from, chain);
+                p.segments.back().last = true;
+                plans->push_back(std::move(p));
+            }
+            std::copy(acc + static_cast<ptrdiff_t>(w), lm->open_acc.end(), acc);
+            lm->open.erase(lm->open.begin() + static_cast<ptrdiff_t>(i));
+            --i;
+        }
 }
 
 // Spreads the plans over the lanes, longest first, each onto the lane with
@@ -706,13 +755,13 @@ void loudness_assign_lanes(loudness_meter* lm, std::vector<loudness_plan>* plans
         l.next = 0;
         l.rate = 0;
     }
-    std::fill(lm->acc.begin(), lm->acc.end(), 0.0);
     for (loudness_plan& p : *plans) {
         const size_t l = static_cast<size_t>(std::min_element(load, load + loudness_lanes) - load);
         load[l] += p.terms;
         auto& segs = lm->lanes[l].segments;
         segs.insert(segs.end(), p.segments.begin(), p.segments.end());
     }
+    const size_t w = lm->width;
     for (int i = 0; i < loudness_lanes; ++i) {
         loudness_lane& l = lm->lanes[i];
         if (l.segments.empty())
@@ -720,17 +769,21 @@ void loudness_assign_lanes(loudness_meter* lm, std::vector<loudness_plan>* plans
         l.at = l.segments[0].at;
         l.left = l.segments[0].n;
         l.rate = std::max<size_t>(1, (load[i] + frames_ahead - 1) / std::max<size_t>(frames_ahead, 1));
+        std::copy_n(lm->sums.begin() + static_cast<ptrdiff_t>(l.segments[0].chain * w), w,
+                    lm->acc.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(i) * w));
     }
 }
 
-// Completes the sums under way and files their blocks; then schedules the
-// blocks that the frames so far have ended, to finish within the next
-// `frames_ahead` frames.
-void loudness_schedule(loudness_meter* lm, size_t frames_ahead)
+// At a 100 ms step: files the blocks closed before, closes those that end
+// here, with their older parts to add during the next step, and opens those
+// that start.
+void loudness_step(loudness_meter* lm)
 {
     loudness_complete_blocks(lm);
-    std::vector<loudness_plan> plans = loudness_plan_blocks(lm);
-    loudness_assign_lanes(lm, &plans, frames_ahead);
+    std::vector<loudness_plan> plans;
+    loudness_close_blocks(lm, &plans);
+    loudness_assign_lanes(lm, &plans, lm->step);
+    loudness_open_blocks(lm);
 }
 
 // Feeds frames of every part (src[p], qpm[p]) up to the next scheduling
@@ -747,7 +800,7 @@ void loudness_add(loudness_meter* lm, const T* const* src, size_t frames, const 
         loudness_filter_staged(lm, n, riding, loudness_scale<T>(), loudness_level<T>());
         at += n;
         if (lm->frames % lm->batch == 0)
-            loudness_schedule(lm, lm->batch);
+            loudness_step(lm);
     }
     if (riding)
         loudness_riders_store(lm);
@@ -765,6 +818,7 @@ void loudness_copy_parts(loudness_meter* group, bool join)
         to->frames = from->frames;
         to->next_gating_end = from->next_gating_end;
         to->next_short_end = from->next_short_end;
+        to->open = from->open;
     }
     if (group->frames == 0)
         return;
@@ -780,6 +834,8 @@ void loudness_copy_parts(loudness_meter* group, bool join)
         loudness_meter* m = part.meter;
         for (size_t k = 0; k < 4; ++k)
             copy(group->state.data(), k * gw + part.first, m->state.data(), k * m->width, part.count);
+        for (size_t k = 0; k < group->open.size(); ++k)
+            copy(group->open_acc.data(), k * gw + part.first, m->open_acc.data(), k * m->width, part.count);
     }
     for (size_t pos = 0; pos < group->kept; ++pos)
         for (const loudness_part& part : group->parts)
@@ -812,9 +868,9 @@ int loudness_meter_init(loudness_meter* lm, int channels, int sample_rate)
     if (window % lm->step)
         window = window + lm->step - window % lm->step;
     lm->window = window;
-    // Enough for a short-term block scheduled at its end and summed during
-    // the next second, and for any window reading.
-    lm->batch = short_term_every * lm->step;
+    // Blocks end on steps; the older part of a short-term block is added
+    // during the step after its end, and any window reading fits.
+    lm->batch = lm->step;
     lm->kept = std::max(window, short_term_steps * lm->step) + lm->batch;
     for (loudness_kernel k : {LOUDNESS_AVX2, LOUDNESS_AVX512})
         if (loudness_kernel_available(k))
@@ -824,6 +880,7 @@ int loudness_meter_init(loudness_meter* lm, int channels, int sample_rate)
     loudness_alloc(lm);
     lm->next_gating_end = gating_steps * lm->step;
     lm->next_short_end = short_term_steps * lm->step;
+    loudness_open_blocks(lm);
     return 0;
 }
 
@@ -901,8 +958,7 @@ void loudness_meter_leave(loudness_meter* group)
 
 void loudness_meter_flush(loudness_meter* lm)
 {
-    loudness_schedule(lm, 1);
-    loudness_schedule(lm, 1);
+    loudness_complete_blocks(lm);
 }
 
 void loudness_energies_push(loudness_energies* e, double energy)

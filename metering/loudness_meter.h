@@ -9,12 +9,13 @@
 // 3 s short-term block, gets the mean square of the filtered signal: per
 // channel a plain sum of squares in a fixed order (oldest first, except that a
 // block straddling a multiple of the 3 s window is summed from that multiple
-// on first, then its older part, as libebur128's ring buffer has it). The
-// filtered signal is kept frame after frame, every channel of a frame side by
-// side, so that one vector operation adds a term to the sums of all channels.
-// The sums of several blocks are independent of each other, so they run
-// interleaved with the filter of the next samples, where they cost little
-// more than the filter alone.
+// on first, then its older part, as libebur128's ring buffer has it). Each
+// frame's squares are added to the sums of the blocks it belongs to as it is
+// filtered, one vector operation for all channels; only the older parts of
+// the blocks that straddle a multiple of the window are read back from the
+// filtered signal, kept frame after frame, every channel of a frame side by
+// side. Those sums run interleaved with the filter of the next samples, where
+// they cost little more than the filter alone.
 //
 // One channel's filter is a chain of dependent operations that leaves the
 // processor waiting and most lanes of a vector idle. A meter can therefore
@@ -47,6 +48,14 @@ struct loudness_lane {
     size_t left = 0;  // its frames still to add
     size_t at = 0;    // the next of them, in loudness_meter::filtered
     size_t rate = 0;  // frames added per filtered frame; 0 when idle
+};
+
+// A block whose sums run forward as the frames are filtered: from its first
+// frame, or from the multiple of libebur128's window within it, whose older
+// part it adds after its end.
+struct loudness_open {
+    uint64_t end = 0;
+    bool short_term = false;
 };
 
 // A gating or short-term block whose channel sums are under way.
@@ -115,13 +124,15 @@ struct loudness_meter {
     std::vector<double> weight;  // per used channel: 1.41 for the surrounds, else 1
     size_t width = 0;            // used channels rounded up to a whole vector of four
     loudness_kernel kernel = LOUDNESS_BASELINE;
-    double a[5] = {};              // filter denominator
-    double b[5] = {};              // numerator
-    std::vector<double> state;     // the filter's v1..v4: state[k * width + u]
-    std::vector<double> filtered;  // the last `kept` frames, ring: filtered[pos * width + u]
-    uint64_t frames = 0;           // frames filtered so far
-    uint64_t next_gating_end = 0;  // end of the next gating block not yet scheduled
-    uint64_t next_short_end = 0;   // likewise for short-term blocks
+    double a[5] = {};                 // filter denominator
+    double b[5] = {};                 // numerator
+    std::vector<double> state;        // the filter's v1..v4: state[k * width + u]
+    std::vector<double> filtered;     // the last `kept` frames, ring: filtered[pos * width + u]
+    uint64_t frames = 0;              // frames filtered so far
+    uint64_t next_gating_end = 0;     // end of the next gating block not yet open
+    uint64_t next_short_end = 0;      // likewise for short-term blocks
+    std::vector<loudness_open> open;  // blocks being summed as their frames are filtered
+    std::vector<double> open_acc;     // per open block: its running sums, width of them
     loudness_lane lanes[loudness_lanes];
     std::vector<double> acc;             // per lane: its running sums, width of them
     std::vector<loudness_block> blocks;  // scheduled, in order of their ends
