@@ -391,7 +391,7 @@ template <int VW, int RIDE>
 }
 
 template <int VW, int RIDE>
-[[gnu::noinline]] __attribute__((target("avx512f"))) void loudness_pass_avx512(const loudness_pass& p)
+[[gnu::noinline]] __attribute__((target("avx512f,avx512vl"))) void loudness_pass_avx512(const loudness_pass& p)
 {
     loudness_pass_body<VW, RIDE>(p);
 }
@@ -401,8 +401,10 @@ typedef void (*loudness_pass_fn)(const loudness_pass&);
 template <int RIDE>
 loudness_pass_fn loudness_pick(loudness_kernel kernel, int vw)
 {
-    if (kernel == LOUDNESS_AVX512 && vw == 8)
-        return loudness_pass_avx512<8, RIDE>;
+    // AVX-512 has 32 vector registers for a slice of four too, where AVX2's
+    // 16 cannot hold the pass's state.
+    if (kernel == LOUDNESS_AVX512)
+        return vw == 8 ? loudness_pass_avx512<8, RIDE> : loudness_pass_avx512<4, RIDE>;
     if (kernel != LOUDNESS_BASELINE)
         return vw == 8 ? loudness_pass_avx2<8, RIDE> : loudness_pass_avx2<4, RIDE>;
     return loudness_pass_sse2<4, RIDE>;
@@ -851,7 +853,7 @@ bool loudness_kernel_available(loudness_kernel k)
     switch (k) {
     case LOUDNESS_BASELINE: return true;
     case LOUDNESS_AVX2: return __builtin_cpu_supports("avx2");
-    case LOUDNESS_AVX512: return __builtin_cpu_supports("avx512f");
+    case LOUDNESS_AVX512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
     }
     return false;
 }
