@@ -476,7 +476,7 @@ constexpr double loudness_level()
         return 0.0;
 }
 
-// Filters n staged frames that neither cross a scheduling point nor the
+// Filters n staged frames that neither cross a 100 ms step nor the
 // ring's end, the lanes adding their sums as they go.
 void loudness_filter_staged(loudness_meter* lm, size_t n, bool qpm, double scale, double level)
 {
@@ -715,7 +715,7 @@ void loudness_open_blocks(loudness_meter* lm)
 
 // Closes the blocks that end here, in the order libebur128 files them (a
 // short-term block after the gating block that ends with it): their sums
-// become those of scheduled blocks, and the older part of one that
+// become those of ended blocks, and the older part of one that
 // straddles a multiple of the window a plan.
 void loudness_close_blocks(loudness_meter* lm, std::vector<loudness_plan>* plans)
 {
@@ -788,20 +788,20 @@ void loudness_step(loudness_meter* lm)
     loudness_open_blocks(lm);
 }
 
-// Feeds frames of every part (src[p], qpm[p]) up to the next scheduling
+// Feeds frames of every part (src[p], qpm[p]) up to the next 100 ms step
 // point, the ring's end or a stage's worth at a time.
 template <typename T>
 void loudness_add(loudness_meter* lm, const T* const* src, size_t frames, const loudness_qpm* const* qpm)
 {
     const bool riding = loudness_riders_load(lm, qpm);
     for (size_t at = 0; at < frames;) {
-        const size_t to_batch = lm->batch - static_cast<size_t>(lm->frames % lm->batch);
+        const size_t to_step = lm->step - static_cast<size_t>(lm->frames % lm->step);
         const size_t to_ring = lm->kept - static_cast<size_t>(lm->frames % lm->kept);
-        const size_t n = std::min({frames - at, to_batch, to_ring, stage_frames});
+        const size_t n = std::min({frames - at, to_step, to_ring, stage_frames});
         loudness_stage(lm, src, at, n);
         loudness_filter_staged(lm, n, riding, loudness_scale<T>(), loudness_level<T>());
         at += n;
-        if (lm->frames % lm->batch == 0)
+        if (lm->frames % lm->step == 0)
             loudness_step(lm);
     }
     if (riding)
@@ -872,8 +872,7 @@ int loudness_meter_init(loudness_meter* lm, int channels, int sample_rate)
     lm->window = window;
     // Blocks end on steps; the older part of a short-term block is added
     // during the step after its end, and any window reading fits.
-    lm->batch = lm->step;
-    lm->kept = std::max(window, short_term_steps * lm->step) + lm->batch;
+    lm->kept = std::max(window, short_term_steps * lm->step) + lm->step;
     for (loudness_kernel k : {LOUDNESS_AVX2, LOUDNESS_AVX512})
         if (loudness_kernel_available(k))
             lm->kernel = k;
@@ -934,7 +933,6 @@ int loudness_meter_join(loudness_meter* group, loudness_meter* const* members, s
     g.step = m0.step;
     g.window = m0.window;
     g.kept = m0.kept;
-    g.batch = m0.batch;
     g.kernel = m0.kernel;
     std::copy(m0.a, m0.a + 5, g.a);
     std::copy(m0.b, m0.b + 5, g.b);

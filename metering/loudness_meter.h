@@ -58,7 +58,8 @@ struct loudness_open {
     bool short_term = false;
 };
 
-// A gating or short-term block whose channel sums are under way.
+// A gating or short-term block that has ended, its older part's sums maybe
+// still under way.
 struct loudness_block {
     bool short_term = false;
     size_t chain = 0;  // its sums in loudness_meter::sums
@@ -119,7 +120,6 @@ struct loudness_meter {
     size_t step = 0;             // frames in 100 ms, as libebur128 rounds them
     size_t window = 0;           // libebur128's ring: where a block's wrapped sums start over
     size_t kept = 0;             // frames of filtered signal kept
-    size_t batch = 0;            // frames between two schedulings of block sums
     std::vector<int> used;       // channels that count, in order (of their part's frames)
     std::vector<double> weight;  // per used channel: 1.41 for the surrounds, else 1
     size_t width = 0;            // used channels rounded up to a whole vector of four
@@ -135,8 +135,8 @@ struct loudness_meter {
     std::vector<double> open_acc;     // per open block: its running sums, width of them
     loudness_lane lanes[loudness_lanes];
     std::vector<double> acc;             // per lane: its running sums, width of them
-    std::vector<loudness_block> blocks;  // scheduled, in order of their ends
-    std::vector<double> sums;            // per scheduled block: width channel sums
+    std::vector<loudness_block> blocks;  // ended, not yet filed, in order of their ends
+    std::vector<double> sums;            // per ended block: width channel sums
     loudness_energies gating;            // energies of the gating blocks above -70 LUFS, in order
     std::vector<double> short_term;      // energies of the short-term blocks above -70 LUFS
     std::vector<loudness_part> parts;    // the signals side by side; empty: one, this meter's
