@@ -44,10 +44,12 @@ struct sample_block {
     byte_buffer data;
 };
 
-// Per-thread buffers for the quasi-peak meters.
+// Per-thread buffers for the quasi-peak meters, and the blocks a group let
+// go of.
 struct channel_scratch {
     std::vector<double> levels;  // interleaved as the samples
     std::vector<qpm_meter*> meters;
+    std::vector<std::shared_ptr<sample_block>> done;
 };
 
 template <typename T>
@@ -285,8 +287,9 @@ constexpr size_t group_hold_bytes = 2 * all_blocks_bytes;
 // Channels of the tracks of one group, at most: a vector of AVX-512.
 constexpr size_t group_channels = 8;
 
-// Drops n frames from the front of a member's blocks.
-void member_consume(group_member* m, size_t n)
+// Drops n frames from the front of a member's blocks; those done with go to
+// `done`, to be let go of where the pool's lock is held.
+void member_consume(group_member* m, size_t n, std::vector<std::shared_ptr<sample_block>>* done)
 {
     m->frames -= n;
     while (n > 0) {
@@ -295,6 +298,7 @@ void member_consume(group_member* m, size_t n)
         n -= k;
         if (m->done == m->blocks.front()->frames) {
             m->bytes -= m->blocks.front()->data.size();
+            done->push_back(std::move(m->blocks.front()));
             m->blocks.pop_front();
             m->done = 0;
         }
@@ -379,7 +383,7 @@ void group_run_joined(std::vector<track_meter>& tracks, meter_group& g, channel_
         }
         group_add(tracks, g, src, n);
         for (size_t j : g.joined)
-            member_consume(&g.members[j], n);
+            member_consume(&g.members[j], n, &scratch.done);
         common -= n;
     }
 }
@@ -421,7 +425,7 @@ void group_run(std::vector<track_meter>& tracks, meter_group& g, channel_scratch
         while (m.alone && m.frames > 0) {
             const size_t n = m.blocks.front()->frames - m.done;
             feed_loudness(tm, member_data<T>(m, static_cast<size_t>(tm.channels)), n, scratch);
-            member_consume(&m, n);
+            member_consume(&m, n, &scratch.done);
         }
     }
     if (g.joined.empty())
@@ -548,13 +552,17 @@ void meter_worker_run(meter_pool* pool)
         lock.lock();
         q->busy = false;
         pool->queued_bytes -= block->data.size();
-        // Copies are made only under the lock, when the block is queued, and
-        // the count falls from there: one left, this one, means every item
-        // and the thread that queued it are done with it.
-        if (block.use_count() == 1 && pool->spare.size() < max_spare_blocks) {
-            block->data.clear();
-            pool->spare.push_back(std::move(block->data));
-        }
+        // Copies are let go of only under the lock (a group's too, which it
+        // holds past the item's turn), so the count falls only here: one
+        // left, this one, means every item and the thread that queued it are
+        // done with it.
+        scratch.done.push_back(std::move(block));
+        for (std::shared_ptr<sample_block>& b : scratch.done)
+            if (b.use_count() == 1 && pool->spare.size() < max_spare_blocks) {
+                b->data.clear();
+                pool->spare.push_back(std::move(b->data));
+            }
+        scratch.done.clear();
         pool->room.notify_one();
         pool->work_ready.notify_all();
     }
@@ -624,6 +632,7 @@ void meter_pool_flush(meter_pool* pool, size_t t)
     if (pool->threads.empty()) {
         for (size_t i : pool->track_items[t])
             run_work(*pool->tracks, pool->groups, pool->items[i].item, block, pool->inline_scratch);
+        pool->inline_scratch.done.clear();
         // Its buffer again, unless a group holds on to the block.
         if (block.use_count() == 1) {
             pending.data = std::move(block->data);
@@ -886,6 +895,7 @@ int meter_pool_finish(meter_pool* pool)
         t.join();
     for (meter_group& g : pool->groups)
         group_finish(*pool->tracks, g, pool->inline_scratch);
+    pool->inline_scratch.done.clear();
     // The blocks the last samples ended, for the figures.
     for (track_meter& tm : *pool->tracks)
         if (tm.loudness)
