@@ -27,7 +27,9 @@ constexpr size_t queue_limit_bytes = 6 << 20;
 // Buffers kept for reuse, at most: about what the queue holds.
 constexpr size_t max_spare_blocks = 16;
 
-enum work_kind { WORK_LOUDNESS, WORK_PEAKS, WORK_QPM };
+// WORK_GROUP: the loudness of a group of tracks (work_item::track is the
+// group's index).
+enum work_kind { WORK_LOUDNESS, WORK_PEAKS, WORK_QPM, WORK_GROUP };
 
 // One piece of work: always done by the same thread, on every block of its track.
 struct work_item {
@@ -42,10 +44,12 @@ struct sample_block {
     byte_buffer data;
 };
 
-// Per-thread buffers for the quasi-peak meters.
+// Per-thread buffers for the quasi-peak meters, and the blocks a group let
+// go of.
 struct channel_scratch {
     std::vector<double> levels;  // interleaved as the samples
     std::vector<qpm_meter*> meters;
+    std::vector<std::shared_ptr<sample_block>> done;
 };
 
 template <typename T>
@@ -120,21 +124,14 @@ void series_note_peak(track_series& s, size_t c, uint64_t end, double peak)
     s.true_peak[i] = std::max(s.true_peak[i], v);
 }
 
-// The loudness meter's conversion of a mean square to LUFS.
-double series_loudness(double energy)
-{
-    return energy <= 0.0 ? -HUGE_VAL : 10 * (std::log(energy) / std::log(10.0)) - 0.691;
-}
-
 // The momentary and short-term loudness at a 100 ms boundary from the energy
 // of the 100 ms just ended and those before it. Blocks before the first
 // count as silence, as the library's zeroed window does.
-void series_block_readings(const loudness_meter& lm, track_series* s, double* momentary, double* short_term)
+void series_block_readings(const loudness_meter& lm, size_t part, track_series* s, double* momentary,
+                           double* short_term)
 {
-    double block = 0;
-    loudness_meter_window(lm, lm.sample_rate * 100 / 1000, &block);
     const size_t n = s->momentary.size();
-    s->block_energy[n % 30] = std::isinf(block) ? 0.0 : std::pow(10.0, (block + 0.691) / 10);
+    loudness_meter_part_energy(lm, part, lm.sample_rate * 100 / 1000, &s->block_energy[n % 30]);
     // Oldest first: (n + 1) % 30 is the block 3 s ago, n % 30 the newest.
     double sum = 0;
     for (size_t k = 0; k < 30; ++k)
@@ -142,8 +139,27 @@ void series_block_readings(const loudness_meter& lm, track_series* s, double* mo
     double recent = 0;
     for (size_t k = 26; k < 30; ++k)
         recent += s->block_energy[(n + 1 + k) % 30];
-    *momentary = series_loudness(recent / 4);
-    *short_term = series_loudness(sum / 30);
+    *momentary = loudness_meter_lufs(recent / 4);
+    *short_term = loudness_meter_lufs(sum / 30);
+}
+
+// Takes a series' momentary and short-term readings at a mark, from part
+// `part` of the meter that measures its track.
+void series_read(track_series* s, const loudness_meter& lm, size_t part)
+{
+    double m = 0, st = 0;
+    if (s->from_blocks) {
+        series_block_readings(lm, part, s, &m, &st);
+    } else {
+        loudness_meter_part_energy(lm, part, s->momentary_frames, &m);
+        loudness_meter_part_energy(lm, part, s->short_term_frames, &st);
+        m = loudness_meter_lufs(m);
+        st = loudness_meter_lufs(st);
+    }
+    series_grow(&s->momentary, s->momentary.size() + 1);
+    series_grow(&s->short_term, s->short_term.size() + 1);
+    s->momentary.push_back(static_cast<float>(m));
+    s->short_term.push_back(static_cast<float>(st));
 }
 
 // Feeds the loudness state in pieces that end on the track's 100 ms marks
@@ -160,19 +176,8 @@ void add_loudness_series(track_meter& tm, const T* data, size_t frames, const lo
         data += n * static_cast<size_t>(tm.channels);
         frames -= n;
         s.loudness_frames += n;
-        if (series_reading_at(s, s.loudness_frames) != 0) {
-            double m = 0, st = 0;
-            if (s.from_blocks) {
-                series_block_readings(*tm.loudness, &s, &m, &st);
-            } else {
-                loudness_meter_window(*tm.loudness, s.momentary_frames, &m);
-                loudness_meter_window(*tm.loudness, s.short_term_frames, &st);
-            }
-            series_grow(&s.momentary, s.momentary.size() + 1);
-            series_grow(&s.short_term, s.short_term.size() + 1);
-            s.momentary.push_back(static_cast<float>(m));
-            s.short_term.push_back(static_cast<float>(st));
-        }
+        if (series_reading_at(s, s.loudness_frames) != 0)
+            series_read(&s, *tm.loudness, 0);
     }
 }
 
@@ -207,6 +212,24 @@ void add_peaks_series(track_meter& tm, size_t c, const T* src, size_t frames, si
     }
 }
 
+// A track's loudness on its own, with its quasi-peak meters riding along
+// when they do.
+template <typename T>
+void feed_loudness(track_meter& tm, const T* data, size_t frames, channel_scratch& scratch)
+{
+    loudness_qpm riders;
+    const loudness_qpm* qpm = nullptr;
+    if (tm.qpm_in_loudness) {
+        gather_qpm(tm, &scratch.meters);
+        riders = {scratch.meters.data(), 1.0 / tm.sample_rate};
+        qpm = &riders;
+    }
+    if (tm.series)
+        add_loudness_series(tm, data, frames, qpm);
+    else
+        add_frames(tm.loudness.get(), data, frames, qpm);
+}
+
 template <typename T>
 void run_item(track_meter& tm, const work_item& w, const sample_block& b, channel_scratch& scratch)
 {
@@ -214,20 +237,7 @@ void run_item(track_meter& tm, const work_item& w, const sample_block& b, channe
     const size_t k = static_cast<size_t>(tm.channels);
     const size_t c = static_cast<size_t>(w.channel);
     switch (w.kind) {
-    case WORK_LOUDNESS: {
-        loudness_qpm riders;
-        const loudness_qpm* qpm = nullptr;
-        if (tm.qpm_in_loudness) {
-            gather_qpm(tm, &scratch.meters);
-            riders = {scratch.meters.data(), 1.0 / tm.sample_rate, __builtin_cpu_supports("avx2") != 0};
-            qpm = &riders;
-        }
-        if (tm.series)
-            add_loudness_series(tm, data, b.frames, qpm);
-        else
-            add_frames(tm.loudness.get(), data, b.frames, qpm);
-        break;
-    }
+    case WORK_LOUDNESS: feed_loudness(tm, data, b.frames, scratch); break;
     case WORK_PEAKS:
         if (tm.series)
             add_peaks_series(tm, c, data + c, b.frames, k);
@@ -243,16 +253,232 @@ void run_item(track_meter& tm, const work_item& w, const sample_block& b, channe
         qpm_process_frames(scratch.meters.data(), k, scratch.levels.data(), b.frames, 1.0 / tm.sample_rate);
         break;
     }
+    case WORK_GROUP: break;
     }
 }
 
-void run_work(std::vector<track_meter>& tracks, const work_item& w, const sample_block& b, channel_scratch& scratch)
+// A track whose loudness is measured with others', and its samples that are
+// not yet.
+struct group_member {
+    size_t track = 0;
+    std::deque<std::shared_ptr<sample_block>> blocks;
+    size_t done = 0;     // frames of the front block measured
+    size_t frames = 0;   // frames waiting
+    size_t bytes = 0;    // of the blocks held
+    bool alone = false;  // fell behind the others: measured by itself
+};
+
+// Tracks of one rate and sample format whose loudness filters share vectors:
+// their frames are measured together as far as every one of them has
+// arrived, the rest waits for the next block. A track that falls far behind
+// the others (it ended, or is stored apart from them) goes on alone, so that
+// the samples held stay few; each track's figures are the same either way.
+struct meter_group {
+    std::vector<group_member> members;
+    loudness_meter together;     // the members not alone, side by side
+    std::vector<size_t> joined;  // those members, in the order of its parts
+    std::vector<loudness_qpm> riders;
+    std::vector<const loudness_qpm*> rider_ptrs;
+};
+
+// Samples a group holds, at most, beyond the frames all its joined tracks
+// have: a few blocks of each.
+constexpr size_t group_hold_bytes = 2 * all_blocks_bytes;
+// Channels of the tracks of one group, at most: a vector of AVX-512.
+constexpr size_t group_channels = 8;
+
+// Drops n frames from the front of a member's blocks; those done with go to
+// `done`, to be let go of where the pool's lock is held.
+void member_consume(group_member* m, size_t n, std::vector<std::shared_ptr<sample_block>>* done)
 {
-    track_meter& tm = tracks[b.track];
+    m->frames -= n;
+    while (n > 0) {
+        const size_t k = std::min(n, m->blocks.front()->frames - m->done);
+        m->done += k;
+        n -= k;
+        if (m->done == m->blocks.front()->frames) {
+            m->bytes -= m->blocks.front()->data.size();
+            done->push_back(std::move(m->blocks.front()));
+            m->blocks.pop_front();
+            m->done = 0;
+        }
+    }
+}
+
+template <typename T>
+const T* member_data(const group_member& m, size_t channels)
+{
+    return reinterpret_cast<const T*>(m.blocks.front()->data.data()) + m.done * channels;
+}
+
+template <typename T>
+void add_parts(loudness_meter* lm, const T* const* src, size_t frames, const loudness_qpm* const* qpm)
+{
+    if constexpr (std::is_same_v<T, int16_t>)
+        loudness_meter_add_parts_s16(lm, src, frames, qpm);
+    else if constexpr (std::is_same_v<T, int32_t>)
+        loudness_meter_add_parts_s32(lm, src, frames, qpm);
+    else
+        loudness_meter_add_parts_float(lm, src, frames, qpm);
+}
+
+// The series of a group's joined tracks: all of one rate and fed alike, so
+// that their 100 ms marks fall together.
+template <typename T>
+void group_add(std::vector<track_meter>& tracks, meter_group& g, std::vector<const T*>& src, size_t frames)
+{
+    track_series* marks = nullptr;
+    for (size_t j : g.joined)
+        if (tracks[g.members[j].track].series)
+            marks = tracks[g.members[j].track].series.get();
+    while (frames > 0) {
+        const size_t n = marks ? series_piece(*marks, marks->loudness_frames, frames) : frames;
+        add_parts(&g.together, src.data(), n, g.rider_ptrs.data());
+        for (size_t p = 0; p < g.joined.size(); ++p) {
+            track_meter& tm = tracks[g.members[g.joined[p]].track];
+            src[p] += n * static_cast<size_t>(tm.channels);
+            if (!tm.series)
+                continue;
+            tm.series->loudness_frames += n;
+            if (series_reading_at(*tm.series, tm.series->loudness_frames) != 0)
+                series_read(tm.series.get(), g.together, p);
+        }
+        frames -= n;
+    }
+}
+
+// Measures the frames every joined track has, block by block.
+template <typename T>
+void group_run_joined(std::vector<track_meter>& tracks, meter_group& g, channel_scratch& scratch)
+{
+    size_t common = SIZE_MAX;
+    for (size_t j : g.joined)
+        common = std::min(common, g.members[j].frames);
+    const size_t parts = g.joined.size();
+    g.riders.assign(parts, {});
+    g.rider_ptrs.assign(parts, nullptr);
+    scratch.meters.clear();
+    for (size_t p = 0; p < parts; ++p) {
+        const track_meter& tm = tracks[g.members[g.joined[p]].track];
+        if (tm.qpm_in_loudness)
+            for (const auto& four : tm.qpm)
+                for (const qpm_ptr& m : four)
+                    scratch.meters.push_back(m.get());
+    }
+    for (size_t p = 0, at = 0; p < parts; ++p) {
+        const track_meter& tm = tracks[g.members[g.joined[p]].track];
+        if (!tm.qpm_in_loudness)
+            continue;
+        g.riders[p] = {scratch.meters.data() + at, 1.0 / tm.sample_rate};
+        g.rider_ptrs[p] = &g.riders[p];
+        at += 4 * tm.qpm.size();
+    }
+    std::vector<const T*> src(parts);
+    while (common > 0) {
+        size_t n = common;
+        for (size_t p = 0; p < parts; ++p) {
+            const group_member& m = g.members[g.joined[p]];
+            n = std::min(n, m.blocks.front()->frames - m.done);
+            src[p] = member_data<T>(m, static_cast<size_t>(tracks[m.track].channels));
+        }
+        group_add(tracks, g, src, n);
+        for (size_t j : g.joined)
+            member_consume(&g.members[j], n, &scratch.done);
+        common -= n;
+    }
+}
+
+// Takes the tracks that `stay` leaves out of the group's measure together:
+// they go on alone, from where they are. One left over goes on alone too.
+template <class Stay>
+void group_regroup(meter_group& g, std::vector<track_meter>& tracks, Stay stay)
+{
+    if (!g.joined.empty())
+        loudness_meter_leave(&g.together);
+    std::vector<size_t> kept;
+    for (size_t j : g.joined)
+        if (stay(g.members[j]))
+            kept.push_back(j);
+        else
+            g.members[j].alone = true;
+    if (kept.size() == 1) {
+        g.members[kept[0]].alone = true;
+        kept.clear();
+    }
+    g.joined = kept;
+    if (kept.empty())
+        return;
+    std::vector<loudness_meter*> meters;
+    for (size_t j : kept)
+        meters.push_back(tracks[g.members[j].track].loudness.get());
+    loudness_meter_join(&g.together, meters.data(), meters.size());
+}
+
+// Measures what the group's tracks have: the tracks alone whole, the joined
+// ones as far as all have arrived. A group that holds too much for a track
+// that lags lets it go on alone.
+template <typename T>
+void group_run(std::vector<track_meter>& tracks, meter_group& g, channel_scratch& scratch)
+{
+    for (group_member& m : g.members) {
+        track_meter& tm = tracks[m.track];
+        while (m.alone && m.frames > 0) {
+            const size_t n = m.blocks.front()->frames - m.done;
+            feed_loudness(tm, member_data<T>(m, static_cast<size_t>(tm.channels)), n, scratch);
+            member_consume(&m, n, &scratch.done);
+        }
+    }
+    if (g.joined.empty())
+        return;
+    group_run_joined<T>(tracks, g, scratch);
+    size_t held = 0;
+    for (size_t j : g.joined)
+        held += g.members[j].bytes;
+    if (held > group_hold_bytes)
+        group_regroup(g, tracks, [](const group_member& m) { return m.frames > 0; });
+}
+
+void group_run_any(std::vector<track_meter>& tracks, meter_group& g, channel_scratch& scratch)
+{
+    switch (tracks[g.members[0].track].format) {
+    case TRACK_S16: group_run<int16_t>(tracks, g, scratch); break;
+    case TRACK_S32: group_run<int32_t>(tracks, g, scratch); break;
+    case TRACK_FLOAT: group_run<float>(tracks, g, scratch); break;
+    }
+}
+
+// Hands a block of one of the group's tracks to the group.
+void group_take(std::vector<track_meter>& tracks, meter_group& g, const std::shared_ptr<sample_block>& b,
+                channel_scratch& scratch)
+{
+    for (group_member& m : g.members)
+        if (m.track == b->track) {
+            m.blocks.push_back(b);
+            m.frames += b->frames;
+            m.bytes += b->data.size();
+        }
+    group_run_any(tracks, g, scratch);
+}
+
+// At the end: every track goes on alone with what it has left.
+void group_finish(std::vector<track_meter>& tracks, meter_group& g, channel_scratch& scratch)
+{
+    group_regroup(g, tracks, [](const group_member&) { return false; });
+    group_run_any(tracks, g, scratch);
+}
+
+void run_work(std::vector<track_meter>& tracks, std::vector<meter_group>& groups, const work_item& w,
+              const std::shared_ptr<sample_block>& b, channel_scratch& scratch)
+{
+    if (w.kind == WORK_GROUP) {
+        group_take(tracks, groups[w.track], b, scratch);
+        return;
+    }
+    track_meter& tm = tracks[b->track];
     switch (tm.format) {
-    case TRACK_S16: run_item<int16_t>(tm, w, b, scratch); break;
-    case TRACK_S32: run_item<int32_t>(tm, w, b, scratch); break;
-    case TRACK_FLOAT: run_item<float>(tm, w, b, scratch); break;
+    case TRACK_S16: run_item<int16_t>(tm, w, *b, scratch); break;
+    case TRACK_S32: run_item<int32_t>(tm, w, *b, scratch); break;
+    case TRACK_FLOAT: run_item<float>(tm, w, *b, scratch); break;
     }
 }
 
@@ -271,6 +497,7 @@ struct meter_pool {
     std::vector<sample_block> pending;             // per track, being filled by the caller
     std::vector<item_queue> items;                 // every item of every track
     std::vector<std::vector<size_t>> track_items;  // per track: its entries in items
+    std::vector<meter_group> groups;               // tracks whose loudness is measured together
     channel_scratch inline_scratch;                // for the caller's thread when it works alone
     std::vector<std::thread> threads;
     std::mutex mutex;
@@ -321,17 +548,21 @@ void meter_worker_run(meter_pool* pool)
         std::shared_ptr<sample_block> block = std::move(q->blocks.front());
         q->blocks.pop_front();
         lock.unlock();
-        run_work(*pool->tracks, q->item, *block, scratch);
+        run_work(*pool->tracks, pool->groups, q->item, block, scratch);
         lock.lock();
         q->busy = false;
         pool->queued_bytes -= block->data.size();
-        // Copies are made only under the lock, when the block is queued, and
-        // the count falls from there: one left, this one, means every item
-        // and the thread that queued it are done with it.
-        if (block.use_count() == 1 && pool->spare.size() < max_spare_blocks) {
-            block->data.clear();
-            pool->spare.push_back(std::move(block->data));
-        }
+        // Copies are let go of only under the lock (a group's too, which it
+        // holds past the item's turn), so the count falls only here: one
+        // left, this one, means every item and the thread that queued it are
+        // done with it.
+        scratch.done.push_back(std::move(block));
+        for (std::shared_ptr<sample_block>& b : scratch.done)
+            if (b.use_count() == 1 && pool->spare.size() < max_spare_blocks) {
+                b->data.clear();
+                pool->spare.push_back(std::move(b->data));
+            }
+        scratch.done.clear();
         pool->room.notify_one();
         pool->work_ready.notify_all();
     }
@@ -396,15 +627,19 @@ void meter_pool_flush(meter_pool* pool, size_t t)
     track_meter& tm = (*pool->tracks)[t];
     if (tm.format == TRACK_FLOAT && tm.silence_non_finite)
         tm.non_finite += zero_non_finite(pending.data.data(), pending.frames * static_cast<size_t>(tm.channels));
-    if (pool->threads.empty()) {
-        for (size_t i : pool->track_items[t])
-            run_work(*pool->tracks, pool->items[i].item, pending, pool->inline_scratch);
-        pending.frames = 0;
-        pending.data.clear();
-        return;
-    }
     auto block = std::make_shared<sample_block>(std::move(pending));
     pending = sample_block{t, 0, {}};
+    if (pool->threads.empty()) {
+        for (size_t i : pool->track_items[t])
+            run_work(*pool->tracks, pool->groups, pool->items[i].item, block, pool->inline_scratch);
+        pool->inline_scratch.done.clear();
+        // Its buffer again, unless a group holds on to the block.
+        if (block.use_count() == 1) {
+            pending.data = std::move(block->data);
+            pending.data.clear();
+        }
+        return;
+    }
     {
         std::unique_lock lock(pool->mutex);
         pool->room.wait(lock, [&] { return pool->queued_bytes <= queue_limit_bytes; });
@@ -414,6 +649,57 @@ void meter_pool_flush(meter_pool* pool, size_t t)
         }
     }
     pool->work_ready.notify_all();
+}
+
+}  // namespace
+
+namespace {
+
+// Puts tracks (not programmes, whose samples may come long after their
+// tracks') of one rate and sample format, in order, into groups of up to
+// group_channels channels. Returns each track's group, or -1 for a track
+// measured alone.
+std::vector<int> pool_make_groups(meter_pool* pool)
+{
+    std::vector<track_meter>& tracks = *pool->tracks;
+    std::vector<int> group_of(tracks.size(), -1);
+    std::vector<std::vector<size_t>> groups;
+    std::vector<size_t> channels;
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        const track_meter& tm = tracks[t];
+        if (tm.qpm.empty() || tm.loudness->used.size() > group_channels)
+            continue;
+        size_t g = 0;
+        while (g < groups.size()) {
+            const track_meter& first = tracks[groups[g][0]];
+            if (first.sample_rate == tm.sample_rate && first.format == tm.format &&
+                channels[g] + tm.loudness->used.size() <= group_channels)
+                break;
+            ++g;
+        }
+        if (g == groups.size()) {
+            groups.emplace_back();
+            channels.push_back(0);
+        }
+        groups[g].push_back(t);
+        channels[g] += tm.loudness->used.size();
+    }
+    for (const std::vector<size_t>& members : groups) {
+        std::vector<loudness_meter*> meters;
+        for (size_t t : members)
+            meters.push_back(tracks[t].loudness.get());
+        meter_group g;
+        if (members.size() < 2 || loudness_meter_join(&g.together, meters.data(), meters.size()) != 0)
+            continue;
+        for (size_t t : members) {
+            group_of[t] = static_cast<int>(pool->groups.size());
+            g.joined.push_back(g.members.size());
+            g.members.push_back({});
+            g.members.back().track = t;
+        }
+        pool->groups.push_back(std::move(g));
+    }
+    return group_of;
 }
 
 }  // namespace
@@ -524,20 +810,28 @@ int meter_pool_create(meter_pool** out, std::vector<track_meter>* tracks, unsign
     pool->block_bytes = std::clamp(all_blocks_bytes / std::max<size_t>(n, 1), min_block_bytes, max_block_bytes);
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
-    // The quasi-peak meters step in the loudness item's pass, which costs
-    // less processor time than a pass of their own, when there are enough
-    // such tracks to keep every thread busy; with fewer, the two passes of a
-    // track run side by side on two threads, which ends sooner.
-    const size_t riders = static_cast<size_t>(std::count_if(tracks->begin(), tracks->end(), qpm_can_ride));
+    const std::vector<int> group_of = pool_make_groups(pool.get());
+    // The quasi-peak meters step in the loudness filter's pass wherever it
+    // sees all their channels: the filter's chain of dependent operations
+    // leaves the processor room for their steps, which cost less there than
+    // in a pass of their own, and end no later.
     for (track_meter& tm : *tracks)
-        tm.qpm_in_loudness = qpm_can_ride(tm) && riders >= threads;
+        tm.qpm_in_loudness = qpm_can_ride(tm);
     pool->track_items.resize(n);
+    std::vector<size_t> group_items;
+    for (size_t g = 0; g < pool->groups.size(); ++g) {
+        group_items.push_back(pool->items.size());
+        pool->items.push_back({{g, WORK_GROUP, 0}, {}, false});
+    }
     for (size_t t = 0; t < n; ++t) {
         auto add = [&](work_kind kind, int c) {
             pool->track_items[t].push_back(pool->items.size());
             pool->items.push_back({{t, kind, c}, {}, false});
         };
-        add(WORK_LOUDNESS, 0);
+        if (group_of[t] >= 0)
+            pool->track_items[t].push_back(group_items[static_cast<size_t>(group_of[t])]);
+        else
+            add(WORK_LOUDNESS, 0);
         const track_meter& tm = (*tracks)[t];
         for (size_t c = 0; c < tm.peaks.size(); ++c)
             add(WORK_PEAKS, static_cast<int>(c));
@@ -599,6 +893,9 @@ int meter_pool_finish(meter_pool* pool)
     pool->work_ready.notify_all();
     for (std::thread& t : pool->threads)
         t.join();
+    for (meter_group& g : pool->groups)
+        group_finish(*pool->tracks, g, pool->inline_scratch);
+    pool->inline_scratch.done.clear();
     // The blocks the last samples ended, for the figures.
     for (track_meter& tm : *pool->tracks)
         if (tm.loudness)

@@ -8,7 +8,11 @@
 // A meter_pool spreads the work of all tracks over threads. Each piece of work
 // (a track's loudness, one channel's peaks, a track's quasi-peak meters)
 // always runs on one thread and sees its samples in order, so every figure is
-// the same for any number of threads.
+// the same for any number of threads. Tracks of one rate and sample format
+// share one piece of work for their loudness (and the quasi-peak meters
+// riding along): their channels go side by side in the loudness filter's
+// vectors, frame by frame as far as all of them have arrived, each track's
+// figures the same as measured alone.
 #pragma once
 
 #include <array>

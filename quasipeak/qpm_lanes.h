@@ -35,24 +35,52 @@ void qpm_lanes4_load(qpm_lanes4* q, qpm_meter* const* meters, double dt);
 // Stores the levels back into meters[0..3].
 void qpm_lanes4_store(const qpm_lanes4& q, qpm_meter* const* meters);
 
+// One step of integrating meters side by side in the lanes of V, from the
+// levels *cur, each on the magnitude a of its sample: the operations of
+// qpm_process_block's step in its order, lane by lane. (Through a pointer:
+// vectors wider than the baseline's registers change the calling convention
+// where they are returned.)
+template <class V>
+[[gnu::always_inline]] inline void qpm_lanes_integrate(V* cur, const V& a, const V& t1, const V& rise, const V& fall,
+                                                       const V& dtv)
+{
+    const V c = *cur;
+    const V t2 = t1 * c;
+    const V t3 = a - t2;
+    const V t4 = rise * t3;
+    const V t5 = t4 * dtv;
+    const V up = c + t5;
+    const V down = c + fall * c;
+    // a > c, false for a NaN, picks the rise.
+    *cur = a > c ? up : down;
+}
+
+// cur > max ? cur : max: NaN is never taken.
+template <class V>
+[[gnu::always_inline]] inline void qpm_lanes_hold(const V& cur, V* max)
+{
+    *max = cur > *max ? cur : *max;
+}
+
+// The same for meters of any type, M the mask vector of V's width: in the
+// lanes set in `peak` the level is the magnitude itself.
+template <class V, class M>
+[[gnu::always_inline]] inline void qpm_lanes_step(V* cur, V* max, const V& a, const V& t1, const V& rise, const V& fall,
+                                                  const M& peak, const V& dtv)
+{
+    V step = *cur;
+    qpm_lanes_integrate(&step, a, t1, rise, fall, dtv);
+    *cur = peak != 0 ? a : step;
+    qpm_lanes_hold(*cur, max);
+}
+
 // One sample v of the channel, dt seconds after the previous one.
 [[gnu::always_inline]] inline void qpm_lanes4_step(qpm_lanes4* q, double v, double dt)
 {
     const double m = v < 0 ? -v : v;
     const qpm_v4 a = {m, m, m, m};
     const qpm_v4 dtv = {dt, dt, dt, dt};
-    const qpm_v4 c = q->cur;
-    const qpm_v4 t2 = q->t1 * c;
-    const qpm_v4 t3 = a - t2;
-    const qpm_v4 t4 = q->rise * t3;
-    const qpm_v4 t5 = t4 * dtv;
-    const qpm_v4 up = c + t5;
-    const qpm_v4 down = c + q->fall * c;
-    // a > c, false for a NaN, picks the rise.
-    const qpm_v4 step = a > c ? up : down;
-    q->cur = q->peak != 0 ? a : step;
-    // cur > max ? cur : max: NaN is never taken.
-    q->max = q->cur > q->max ? q->cur : q->max;
+    qpm_lanes_step(&q->cur, &q->max, a, q->t1, q->rise, q->fall, q->peak, dtv);
 }
 
 // The meters' reading of a sample: floats as they are, integers divided by

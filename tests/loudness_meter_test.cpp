@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <ebur128.h>
@@ -69,35 +70,121 @@ readings reference_readings(const test_case& tc, const signal_data& d, const std
     return r;
 }
 
-readings meter_readings(const test_case& tc, const signal_data& d, const std::vector<size_t>& chunks)
+template <typename T>
+const T* samples(const signal_data& d)
 {
-    loudness_meter lm;
-    EXPECT_EQ(loudness_meter_init(&lm, tc.channels, tc.rate), 0);
-    const size_t k = static_cast<size_t>(tc.channels);
-    const size_t step = static_cast<size_t>(tc.rate + 5) / 10;
-    readings r;
+    if constexpr (std::is_same_v<T, int16_t>)
+        return d.s16.data();
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return d.s32.data();
+    else
+        return d.f.data();
+}
+
+// Frames [at, at + n) of every signal: to a meter of its own when alone,
+// else side by side to the group.
+template <typename T>
+void feed(loudness_meter* lm, const std::vector<test_case>& tcs, const std::vector<const signal_data*>& ds, size_t at,
+          size_t n)
+{
+    std::vector<const T*> src;
+    for (size_t i = 0; i < tcs.size(); ++i)
+        src.push_back(samples<T>(*ds[i]) + at * static_cast<size_t>(tcs[i].channels));
+    const std::vector<const loudness_qpm*> none(tcs.size(), nullptr);
+    if (tcs.size() == 1) {
+        if constexpr (std::is_same_v<T, int16_t>)
+            loudness_meter_add_s16(lm, src[0], n);
+        else if constexpr (std::is_same_v<T, int32_t>)
+            loudness_meter_add_s32(lm, src[0], n);
+        else
+            loudness_meter_add_float(lm, src[0], n);
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+        loudness_meter_add_parts_s16(lm, src.data(), n, none.data());
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        loudness_meter_add_parts_s32(lm, src.data(), n, none.data());
+    } else {
+        loudness_meter_add_parts_float(lm, src.data(), n, none.data());
+    }
+}
+
+// What the meter reads of signals of one rate and format fed side by side in
+// one group (a signal alone: in a meter of its own), with the given kernel.
+// With `rejoin`, the group hands the filters back to the signals' own meters
+// and takes them again after every reading.
+std::vector<readings> meter_readings(const std::vector<test_case>& tcs, const std::vector<const signal_data*>& ds,
+                                     const std::vector<size_t>& chunks, loudness_kernel kernel, bool rejoin = false)
+{
+    const size_t count = tcs.size();
+    std::vector<loudness_meter> own(count);
+    std::vector<loudness_meter*> members;
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(loudness_meter_init(&own[i], tcs[i].channels, tcs[i].rate), 0);
+        own[i].kernel = kernel;
+        members.push_back(&own[i]);
+    }
+    loudness_meter group;
+    loudness_meter* lm = &own[0];
+    if (count > 1) {
+        EXPECT_EQ(loudness_meter_join(&group, members.data(), count), 0);
+        lm = &group;
+    }
+    const size_t step = static_cast<size_t>(tcs[0].rate + 5) / 10;
+    std::vector<readings> r(count);
     size_t at = 0, pieces = 0;
     for (size_t n : chunks) {
-        switch (tc.format) {
-        case S16: loudness_meter_add_s16(&lm, d.s16.data() + at * k, n); break;
-        case S32: loudness_meter_add_s32(&lm, d.s32.data() + at * k, n); break;
-        case FLOAT: loudness_meter_add_float(&lm, d.f.data() + at * k, n); break;
+        switch (tcs[0].format) {
+        case S16: feed<int16_t>(lm, tcs, ds, at, n); break;
+        case S32: feed<int32_t>(lm, tcs, ds, at, n); break;
+        case FLOAT: feed<float>(lm, tcs, ds, at, n); break;
         }
         at += n;
         if (++pieces % reading_every(chunks) != 0)
             continue;
-        double m = 0, s = 0, w = 0;
-        loudness_meter_window(lm, 4 * step, &m);
-        loudness_meter_window(lm, 30 * step, &s);
-        loudness_meter_window(lm, static_cast<size_t>(tc.rate) * 100 / 1000, &w);
-        r.momentary.push_back(m);
-        r.short_term.push_back(s);
-        r.window.push_back(w);
+        for (size_t i = 0; i < count; ++i) {
+            // A reading the window cannot hold stays 0, as libebur128 leaves it.
+            double lufs[3] = {};
+            for (size_t k = 0; k < 3; ++k) {
+                const size_t frames = k == 0 ? 4 * step : k == 1 ? 30 * step : static_cast<size_t>(tcs[i].rate) / 10;
+                double e = 0;
+                if (loudness_meter_part_energy(*lm, count > 1 ? i : 0, frames, &e) == 0)
+                    lufs[k] = loudness_meter_lufs(e);
+            }
+            r[i].momentary.push_back(lufs[0]);
+            r[i].short_term.push_back(lufs[1]);
+            r[i].window.push_back(lufs[2]);
+        }
+        if (rejoin && count > 1) {
+            loudness_meter_leave(&group);
+            EXPECT_EQ(loudness_meter_join(&group, members.data(), count), 0);
+        }
     }
-    loudness_meter_flush(&lm);
-    r.integrated = loudness_meter_integrated(lm);
-    r.range = loudness_meter_range(lm);
+    if (count > 1)
+        loudness_meter_leave(&group);
+    for (size_t i = 0; i < count; ++i) {
+        loudness_meter_flush(&own[i]);
+        r[i].integrated = loudness_meter_integrated(own[i]);
+        r[i].range = loudness_meter_range(own[i]);
+    }
     return r;
+}
+
+readings meter_readings(const test_case& tc, const signal_data& d, const std::vector<size_t>& chunks,
+                        loudness_kernel kernel = LOUDNESS_BASELINE)
+{
+    if (!loudness_kernel_available(kernel))
+        kernel = LOUDNESS_BASELINE;
+    return meter_readings({tc}, {&d}, chunks, kernel)[0];
+}
+
+const char* const kernel_names[] = {" baseline", " avx2", " avx512"};
+
+std::vector<loudness_kernel> available_kernels()
+{
+    std::vector<loudness_kernel> kernels;
+    for (loudness_kernel k : {LOUDNESS_BASELINE, LOUDNESS_AVX2, LOUDNESS_AVX512})
+        if (loudness_kernel_available(k))
+            kernels.push_back(k);
+    return kernels;
 }
 
 // Bits, not values: a difference in the last bit, or of sign, fails.
@@ -149,7 +236,9 @@ TEST(LoudnessMeter, givesLibebur128sBitsForEverySignalRateFormatAndChannelCount)
             const readings want = reference_readings(tc, d, chunks);
             gated += std::isfinite(want.integrated);
             ranged += want.range > 0;
-            expect_same_bits(want, meter_readings(tc, d, chunks), describe(tc));
+            // Each kernel in turn.
+            const loudness_kernel kernel = static_cast<loudness_kernel>((r + r / 3) % 3);
+            expect_same_bits(want, meter_readings(tc, d, chunks, kernel), describe(tc) + kernel_names[kernel]);
         }
     // The comparisons reach the gates and the range, not only silence.
     EXPECT_GT(gated, 15u);
@@ -174,6 +263,44 @@ TEST(LoudnessMeter, channelMapsAndExtremes)
                 d.f[i] *= static_cast<float>(1.0 / (1 + i % static_cast<size_t>(channels)));
             const std::vector<size_t> chunks = make_chunks(tc.frames, ++seed);
             expect_same_bits(reference_readings(tc, d, chunks), meter_readings(tc, d, chunks), describe(tc));
+        }
+}
+
+// Signals of one rate side by side in one group, of every width (5.1 with
+// its unused fourth channel, and over eight channels in all), each read as
+// libebur128 reads it alone, on every kernel; a group that hands the filters
+// back to the signals' own meters and takes them again changes nothing.
+TEST(LoudnessMeter, signalsSideBySideGiveEachItsOwnBits)
+{
+    struct group_case {
+        int rate;
+        test_format format;
+        std::vector<int> widths;
+    };
+    const group_case cases[] = {
+        {48000, FLOAT, {1, 1, 1, 1, 1, 1, 1, 1}}, {48000, S32, {2, 6, 1}}, {44100, S16, {5, 2, 1, 3}},
+        {8000, FLOAT, {2, 2, 2, 2, 7}},           {11025, S32, {1, 4}},
+    };
+    unsigned seed = 900;
+    for (const group_case& gc : cases)
+        for (loudness_kernel kernel : available_kernels()) {
+            const size_t frames = 7 * static_cast<size_t>(gc.rate) + 321;
+            std::vector<test_case> tcs;
+            std::vector<signal_data> data;
+            for (size_t i = 0; i < gc.widths.size(); ++i) {
+                tcs.push_back({i % 2 ? NOISE : ENVELOPE, gc.format, gc.rate, gc.widths[i], frames});
+                data.push_back(make_signal(tcs.back(), ++seed));
+            }
+            std::vector<const signal_data*> ds;
+            for (const signal_data& d : data)
+                ds.push_back(&d);
+            const std::vector<size_t> chunks = make_chunks(frames, ++seed);
+            for (bool rejoin : {false, true}) {
+                const std::vector<readings> got = meter_readings(tcs, ds, chunks, kernel, rejoin);
+                for (size_t i = 0; i < tcs.size(); ++i)
+                    expect_same_bits(reference_readings(tcs[i], data[i], chunks), got[i],
+                                     describe(tcs[i]) + kernel_names[kernel] + (rejoin ? " rejoined" : ""));
+            }
         }
 }
 
@@ -237,16 +364,41 @@ TEST(LoudnessMeter, refusesWhatLibebur128Refuses)
     EXPECT_EQ(loudness_meter_window(lm, 3 * 16 + 1, &out), -22);
 }
 
-// Quasi-peak meters stepped in the filter's pass, on the baseline processor's
-// build and on the AVX2 one, end with the bits of meters fed each channel
-// alone, sample by sample; the loudness does not change.
+constexpr int qpm_types[4] = {0, 5, 10, 200};
+
+// The type of meter i (four per channel): the usual order in the first
+// channel, turned by one in each next one.
+int meter_type(size_t i)
+{
+    return qpm_types[(i + i / 4) % 4];
+}
+
+// Each channel's four meters alone on its readings, sample by sample.
+std::vector<qpm_meter> meters_alone(const test_case& tc, const signal_data& d)
+{
+    const size_t k = static_cast<size_t>(tc.channels);
+    std::vector<qpm_meter> want;
+    for (size_t c = 0; c < k; ++c)
+        for (size_t t = 0; t < 4; ++t) {
+            qpm_meter m{meter_type(4 * c + t), 0, 0};
+            for (size_t i = 0; i < tc.frames; ++i) {
+                const size_t at = i * k + c;
+                const double level = tc.format == S16 ? d.s16[at] / 32767.0
+                    : tc.format == S32                ? d.s32[at] / 2147483647.0
+                                                      : static_cast<double>(d.f[at]);
+                qpm_process(&m, level, 1.0 / tc.rate);
+            }
+            want.push_back(m);
+        }
+    return want;
+}
+
+// Quasi-peak meters stepped in the filter's pass, on every kernel, end with
+// the bits of meters fed each channel alone, sample by sample; the loudness
+// does not change.
 TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
 {
-    constexpr int types[4] = {0, 5, 10, 200};
     unsigned seed = 700;
-    std::vector<bool> builds = {false};
-    if (__builtin_cpu_supports("avx2"))
-        builds.push_back(true);
     for (int kind : {NOISE, IMPULSES, OVER_FULL_SCALE, TINY, NOT_FINITE, ENVELOPE})
         for (int format = S16; format <= FLOAT; ++format)
             for (int channels : {1, 2, 3, 5, 6}) {
@@ -256,34 +408,22 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                 const signal_data d = make_signal(tc, ++seed);
                 const std::vector<size_t> chunks = make_chunks(tc.frames, ++seed);
                 const size_t k = static_cast<size_t>(channels);
-                // Each meter alone on its channel's readings.
-                std::vector<qpm_meter> want;
-                for (size_t c = 0; c < k; ++c)
-                    for (int type : types) {
-                        qpm_meter m{type, 0, 0};
-                        for (size_t i = 0; i < tc.frames; ++i) {
-                            const size_t at = i * k + c;
-                            const double level = format == S16 ? d.s16[at] / 32767.0
-                                : format == S32                ? d.s32[at] / 2147483647.0
-                                                               : static_cast<double>(d.f[at]);
-                            qpm_process(&m, level, 1.0 / rate);
-                        }
-                        want.push_back(m);
-                    }
+                const std::vector<qpm_meter> want = meters_alone(tc, d);
                 loudness_meter plain;
                 ASSERT_EQ(loudness_meter_init(&plain, channels, rate), 0);
                 const bool rides = loudness_meter_uses_all(plain);
                 EXPECT_EQ(rides, channels != 6);
-                for (bool avx2 : builds) {
+                for (loudness_kernel kernel : available_kernels()) {
                     std::vector<qpm_meter> got(4 * k);
                     std::vector<qpm_meter*> meters;
                     for (size_t i = 0; i < got.size(); ++i) {
-                        got[i] = {types[i % 4], 0, 0};
+                        got[i] = {meter_type(i), 0, 0};
                         meters.push_back(&got[i]);
                     }
-                    const loudness_qpm qpm{meters.data(), 1.0 / rate, avx2};
+                    const loudness_qpm qpm{meters.data(), 1.0 / rate};
                     loudness_meter lm;
                     ASSERT_EQ(loudness_meter_init(&lm, channels, rate), 0);
+                    lm.kernel = kernel;
                     size_t at = 0;
                     for (size_t n : chunks) {
                         switch (tc.format) {
@@ -291,7 +431,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                         case S32: loudness_meter_add_s32(&lm, d.s32.data() + at * k, n, &qpm); break;
                         case FLOAT: loudness_meter_add_float(&lm, d.f.data() + at * k, n, &qpm); break;
                         }
-                        if (!avx2)  // the same pieces, without the meters
+                        if (kernel == LOUDNESS_BASELINE)  // the same pieces, without the meters
                             switch (tc.format) {
                             case S16: loudness_meter_add_s16(&plain, d.s16.data() + at * k, n); break;
                             case S32: loudness_meter_add_s32(&plain, d.s32.data() + at * k, n); break;
@@ -301,7 +441,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                     }
                     loudness_meter_flush(&lm);
                     loudness_meter_flush(&plain);
-                    const std::string what = describe(tc) + (avx2 ? " avx2" : " baseline");
+                    const std::string what = describe(tc) + kernel_names[kernel];
                     EXPECT_EQ(std::bit_cast<uint64_t>(loudness_meter_integrated(lm)),
                               std::bit_cast<uint64_t>(loudness_meter_integrated(plain)))
                         << what;
@@ -310,7 +450,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongEndAsFedOneByOne)
                         << what;
                     for (size_t i = 0; i < got.size(); ++i) {
                         // Where the meters cannot ride along they are left alone.
-                        const qpm_meter& w = rides ? want[i] : qpm_meter{types[i % 4], 0, 0};
+                        const qpm_meter& w = rides ? want[i] : qpm_meter{meter_type(i), 0, 0};
                         ASSERT_EQ(std::bit_cast<uint64_t>(got[i].cur), std::bit_cast<uint64_t>(w.cur))
                             << what << " meter " << i;
                         ASSERT_EQ(std::bit_cast<uint64_t>(got[i].max), std::bit_cast<uint64_t>(w.max))
@@ -331,9 +471,7 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongAfterLongSilence)
     std::vector<float> x(40000, 0.0f);
     for (size_t i = 0; i < 50; ++i)
         x[i] = x[30000 + i] = 0.5f * static_cast<float>(i % 7) / 7.0f;
-    for (bool avx2 : {false, true}) {
-        if (avx2 && !__builtin_cpu_supports("avx2"))
-            continue;
+    for (loudness_kernel kernel : available_kernels()) {
         for (size_t end : {size_t(29999), x.size()}) {
             std::vector<qpm_meter> riding, alone;
             std::vector<qpm_meter*> riders;
@@ -345,7 +483,8 @@ TEST(LoudnessMeter, quasiPeakMetersRidingAlongAfterLongSilence)
                 riders.push_back(&m);
             loudness_meter lm;
             ASSERT_EQ(loudness_meter_init(&lm, 1, rate), 0);
-            const loudness_qpm qpm{riders.data(), 1.0 / rate, avx2};
+            lm.kernel = kernel;
+            const loudness_qpm qpm{riders.data(), 1.0 / rate};
             loudness_meter_add_float(&lm, x.data(), end, &qpm);
             for (size_t k = 0; k < 4; ++k) {
                 for (size_t i = 0; i < end; ++i)

@@ -62,10 +62,11 @@ void feed(meter_pool* pool, size_t t, const test_signal& s, size_t from, size_t 
 // Every figure of several tracks fed through a pool of the given threads, in
 // packets of irregular sizes, interleaving the tracks.
 // With `series`, the readings every 100 ms of each track are kept in it; with
-// `non_finite`, each track's count of samples that were not finite.
+// `non_finite`, each track's count of samples that were not finite. With
+// `apart`, the last track comes only after all the others, as stored apart.
 std::vector<track_figures> measure(const std::vector<test_signal>& signals, unsigned threads,
                                    std::vector<track_series>* series = nullptr,
-                                   std::vector<uint64_t>* non_finite = nullptr)
+                                   std::vector<uint64_t>* non_finite = nullptr, bool apart = false)
 {
     std::vector<track_meter> meters(signals.size());
     for (size_t t = 0; t < signals.size(); ++t) {
@@ -81,6 +82,8 @@ std::vector<track_figures> measure(const std::vector<test_signal>& signals, unsi
     for (bool more = true; more;) {
         more = false;
         for (size_t t = 0; t < signals.size(); ++t) {
+            if (apart && t + 1 == signals.size() && more)
+                continue;
             const size_t n = std::min<size_t>(1 + rng() % 5000, signals[t].frames - done[t]);
             if (n > 0)
                 feed(pool, t, signals[t], done[t], n);
@@ -152,88 +155,99 @@ void add_to(ebur128_state* st, const test_signal& s, size_t from, size_t frames)
         ebur128_add_frames_float(st, static_cast<const float*>(data), frames);
 }
 
+// Sample i of a signal as the quasi-peak meters read it.
+double sample_level(const test_signal& s, size_t i)
+{
+    if (s.format == TRACK_S16) {
+        int16_t x;
+        std::memcpy(&x, &s.bytes[i * 2], 2);
+        return x / 32767.0;
+    }
+    if (s.format == TRACK_S32) {
+        int32_t x;
+        std::memcpy(&x, &s.bytes[i * 4], 4);
+        return x / 2147483647.0;
+    }
+    float x;
+    std::memcpy(&x, &s.bytes[i * 4], 4);
+    return x;
+}
+
 }  // namespace
 
 TEST(TrackMeter, SplitStatesGiveExactlyTheFiguresOfOneFullState)
 {
-    const test_signal cases[] = {
-        make_signal(TRACK_S16, 2, 48000, 6, 1),   make_signal(TRACK_S32, 6, 48000, 5, 2),
-        make_signal(TRACK_FLOAT, 1, 44100, 5, 3), make_signal(TRACK_FLOAT, 3, 96000, 4, 4),
-        make_signal(TRACK_S16, 5, 44100, 4, 9),
+    // Tracks of one rate and format share the loudness filter's vectors:
+    // mono, stereo and 5.1 side by side, of different lengths.
+    const std::vector<test_signal> cases = {
+        make_signal(TRACK_S16, 2, 48000, 6, 1),      make_signal(TRACK_S32, 6, 48000, 5, 2),
+        make_signal(TRACK_FLOAT, 1, 44100, 5, 3),    make_signal(TRACK_FLOAT, 3, 96000, 4, 4),
+        make_signal(TRACK_S16, 5, 44100, 4, 9),      make_signal(TRACK_S32, 1, 48000, 4.5, 10),
+        make_signal(TRACK_S32, 2, 48000, 5.2, 11),   make_signal(TRACK_FLOAT, 1, 44100, 3.1, 12),
+        make_signal(TRACK_FLOAT, 2, 44100, 5, 13),   make_signal(TRACK_FLOAT, 6, 44100, 4, 14),
+        make_signal(TRACK_FLOAT, 1, 96000, 4.2, 15),
     };
-    for (const test_signal& s : cases) {
+    // The quasi-peak meters step in the loudness filter's pass, but for the
+    // 5.1 tracks, whose fourth channel the filter leaves out: they get a pass
+    // of their own.
+    const std::vector<track_figures> one = measure(cases, 1), three = measure(cases, 3);
+    for (size_t t = 0; t < cases.size(); ++t) {
+        const test_signal& s = cases[t];
         // One state with every measurement, fed in one piece.
         ebur128_ptr full(
             ebur128_init(static_cast<unsigned>(s.channels), static_cast<unsigned long>(s.rate),
                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
-        if (s.format == TRACK_S16)
-            ebur128_add_frames_short(full.get(), reinterpret_cast<const short*>(s.bytes.data()), s.frames);
-        else if (s.format == TRACK_S32)
-            ebur128_add_frames_int(full.get(), reinterpret_cast<const int*>(s.bytes.data()), s.frames);
-        else
-            ebur128_add_frames_float(full.get(), reinterpret_cast<const float*>(s.bytes.data()), s.frames);
+        add_to(full.get(), s, 0, s.frames);
         double loudness = 0, lra = 0;
         ebur128_loudness_global(full.get(), &loudness);
         ebur128_loudness_range(full.get(), &lra);
-
-        // One thread steps the quasi-peak meters in the loudness filter's
-        // pass, three give them a pass of their own.
-        for (unsigned threads : {1u, 3u}) {
-            const track_figures f = measure({s}, threads)[0];
-            EXPECT_EQ(f.loudness, loudness);
-            EXPECT_EQ(f.lra, lra);
-            for (int c = 0; c < s.channels; ++c) {
-                double sample_peak = 0, true_peak = 0;
-                ebur128_sample_peak(full.get(), static_cast<unsigned>(c), &sample_peak);
-                ebur128_true_peak(full.get(), static_cast<unsigned>(c), &true_peak);
-                EXPECT_EQ(f.channels[static_cast<size_t>(c)].sample_peak, sample_peak) << c;
-                EXPECT_EQ(f.channels[static_cast<size_t>(c)].true_peak, true_peak) << c;
-                // The quasi-peak meters, whichever pass steps them, against one
-                // meter of each type fed the channel sample by sample.
-                for (int k = 0; k < 4; ++k) {
-                    qpm_meter* m = nullptr;
-                    constexpr int types[4] = {0, 5, 10, 200};
-                    ASSERT_EQ(qpm_create(&m, types[k]), 0);
-                    qpm_ptr meter(m);
-                    for (size_t i = 0; i < s.frames; ++i) {
-                        const size_t at = i * static_cast<size_t>(s.channels) + static_cast<size_t>(c);
-                        double level = 0;
-                        if (s.format == TRACK_S16) {
-                            int16_t x;
-                            std::memcpy(&x, &s.bytes[at * 2], 2);
-                            level = x / 32767.0;
-                        } else if (s.format == TRACK_S32) {
-                            int32_t x;
-                            std::memcpy(&x, &s.bytes[at * 4], 4);
-                            level = x / 2147483647.0;
-                        } else {
-                            float x;
-                            std::memcpy(&x, &s.bytes[at * 4], 4);
-                            level = x;
-                        }
-                        qpm_process(meter.get(), level, 1.0 / s.rate);
-                    }
-                    double db = 0;
-                    qpm_get_max_db(meter.get(), &db, 1.0);
-                    EXPECT_EQ(f.channels[static_cast<size_t>(c)].qpm_db[k], db)
-                        << s.channels << " ch, channel " << c << ", " << threads << " threads";
+        for (const track_figures* f : {&one[t], &three[t]}) {
+            EXPECT_EQ(f->loudness, loudness) << t;
+            EXPECT_EQ(f->lra, lra) << t;
+        }
+        for (int c = 0; c < s.channels; ++c) {
+            double sample_peak = 0, true_peak = 0;
+            ebur128_sample_peak(full.get(), static_cast<unsigned>(c), &sample_peak);
+            ebur128_true_peak(full.get(), static_cast<unsigned>(c), &true_peak);
+            // The quasi-peak meters, whichever pass steps them, against one
+            // meter of each type fed the channel sample by sample.
+            for (int k = 0; k < 4; ++k) {
+                constexpr int types[4] = {0, 5, 10, 200};
+                qpm_meter meter{types[k], 0, 0};
+                for (size_t i = 0; i < s.frames; ++i)
+                    qpm_process(&meter, sample_level(s, i * static_cast<size_t>(s.channels) + static_cast<size_t>(c)),
+                                1.0 / s.rate);
+                double db = 0;
+                qpm_get_max_db(&meter, &db, 1.0);
+                for (const track_figures* f : {&one[t], &three[t]}) {
+                    const channel_figures& got = f->channels[static_cast<size_t>(c)];
+                    EXPECT_EQ(got.sample_peak, sample_peak) << t << "/" << c;
+                    EXPECT_EQ(got.true_peak, true_peak) << t << "/" << c;
+                    EXPECT_EQ(got.qpm_db[k], db) << s.channels << " ch, track " << t << ", channel " << c;
                 }
             }
         }
     }
 }
 
-TEST(TrackMeter, FiguresDoNotDependOnTheNumberOfThreads)
+TEST(TrackMeter, FiguresDoNotDependOnTheNumberOfThreadsOrTheGrouping)
 {
+    // Long enough, with the last track stored apart, for the others to hold
+    // more than a group keeps waiting for it.
     const std::vector<test_signal> tracks = {
-        make_signal(TRACK_FLOAT, 2, 48000, 4, 5),
-        make_signal(TRACK_FLOAT, 1, 48000, 4, 6),
-        make_signal(TRACK_S16, 6, 48000, 3, 7),
-        make_signal(TRACK_S32, 1, 44100, 5, 8),
+        make_signal(TRACK_FLOAT, 2, 48000, 12, 5),  make_signal(TRACK_FLOAT, 1, 48000, 12, 6),
+        make_signal(TRACK_S16, 6, 48000, 3, 7),     make_signal(TRACK_S32, 1, 44100, 5, 8),
+        make_signal(TRACK_FLOAT, 6, 48000, 3, 16),  make_signal(TRACK_FLOAT, 2, 48000, 12, 17),
+        make_signal(TRACK_FLOAT, 2, 48000, 11, 18),
     };
-    const std::vector<track_figures> one = measure(tracks, 1);
-    for (unsigned threads : {2u, 3u, 8u, 0u})
-        expect_identical(one, measure(tracks, threads));
+    // Each track alone: in a pool of its own, the path of a track without others.
+    std::vector<track_figures> alone;
+    for (const test_signal& s : tracks)
+        alone.push_back(measure({s}, 1)[0]);
+    for (unsigned threads : {1u, 2u, 3u, 8u, 0u})
+        expect_identical(alone, measure(tracks, threads));
+    for (unsigned threads : {1u, 3u})
+        expect_identical(alone, measure(tracks, threads, nullptr, nullptr, true));
 }
 
 TEST(TrackMeter, QuasiPeakBlockEqualsSampleBySample)
@@ -312,6 +326,7 @@ TEST(TrackMeter, SeriesLeaveTheFiguresAsTheyWereAndCoverEvery100Ms)
         make_signal(TRACK_S16, 2, 48000, 3.25, 21), make_signal(TRACK_FLOAT, 1, 44100, 4.04, 22),
         make_signal(TRACK_S32, 6, 22050, 3.5, 23),  make_signal(TRACK_S16, 2, 11025, 3.3, 24),
         make_signal(TRACK_FLOAT, 1, 11025, 6, 25),  make_signal(TRACK_S16, 1, 44101, 2.35, 26),
+        make_signal(TRACK_S16, 1, 48000, 2.9, 27),  make_signal(TRACK_FLOAT, 1, 11025, 5.5, 28),
     };
     EXPECT_EQ(readings_within(tracks[4]), 60u);
     std::vector<track_series> one, three;
@@ -358,6 +373,9 @@ TEST(TrackMeter, SeriesReadingsAreTheLibrarysAtTheFrameNearestEach100Ms)
         make_signal(TRACK_FLOAT, 1, 11025, 4.55, 32),
         make_signal(TRACK_S32, 3, 44101, 3.3, 33),
         make_signal(TRACK_FLOAT, 2, 7999, 4.0, 34),
+        // Measured side by side with the first and the fourth.
+        make_signal(TRACK_S16, 1, 11025, 5.1, 35),
+        make_signal(TRACK_FLOAT, 2, 7999, 3.7, 36),
     };
     std::vector<track_series> series;
     measure(tracks, 3, &series);
