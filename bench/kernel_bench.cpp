@@ -4,7 +4,7 @@
 // Prints the process CPU time of the metering and the first track's
 // loudness. Not part of the build:
 //
-//   g++ -O2 -std=c++20 -Imetering -Iquasipeak -Icommon bench/kernel_bench.cpp
+//   g++ -O2 -std=c++20 -I. bench/kernel_bench.cpp
 //       build/libmetering.a build/libquasipeak.a -lpthread -o /tmp/kernel_bench
 //   /tmp/kernel_bench C N
 //
@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "track_meter.h"
+#include "metering/track_meter.h"
 
 int main(int argc, char** argv)
 {

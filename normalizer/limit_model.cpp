@@ -289,7 +289,7 @@ double gated_loudness(const std::vector<double>& steps, size_t step)
             kept += e;
             ++n;
         }
-    return n == 0 ? -HUGE_VAL : 10.0 * std::log10(kept / static_cast<double>(n)) - 0.691;
+    return n == 0 ? -HUGE_VAL : loudness_meter_lufs(kept / static_cast<double>(n));
 }
 
 // What the envelope takes of a block's energy: one minus the mean of its
