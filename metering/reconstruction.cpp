@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "metering/decibels.h"
 #include "metering/true_peak.h"
 
@@ -35,7 +33,7 @@ constexpr double steep_cutoff = 0.955;
 constexpr int behind = window / 2 - 1;  // inputs before a frame that its window holds
 constexpr int ahead = window / 2;       // and after it
 constexpr int gentle_first_pair = (window - gentle_taps) / 2;
-// Frames a vector holds.
+// Frames a vector holds, and inputs a stretch of the quiet bounds.
 constexpr size_t lanes = 8;
 // Inputs filtered at a time: the window stays in the L1 cache.
 constexpr size_t block_frames = 1024;
@@ -196,123 +194,154 @@ float peak_of(const frame_points& fp, size_t reported, float* gentle_last, float
     return peak;
 }
 
-// The same eight frames at a time, the frames in the lanes.
-__attribute__((target("avx2"))) __m256 abs8(__m256 v)
+// The same L frames at a time, the frames in the lanes: eight with AVX2
+// (sixteen with AVX-512 ran at half its speed on the processors we have).
+// The lane helpers are inlined into the kernel, whose instructions they then
+// take.
+// The lane helpers take and give vectors by value: always inlined, they
+// never pass one across a call, whose convention GCC warns may differ (it
+// warns as the file ends, where their instances are written).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <int L>
+struct lane_types;
+template <>
+struct lane_types<8> {
+    typedef float floats __attribute__((vector_size(32)));
+    typedef int32_t ints __attribute__((vector_size(32)));
+};
+template <int L>
+using floats = typename lane_types<L>::floats;
+template <int L>
+using ints = typename lane_types<L>::ints;
+
+template <int L>
+[[gnu::always_inline]] inline floats<L> load(const float* p)
 {
-    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    floats<L> v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-__attribute__((target("avx2"))) __m256 refine8(__m256 a, __m256 b, __m256 c)
+template <int L>
+[[gnu::always_inline]] inline floats<L> magnitude(floats<L> v)
 {
-    const __m256 den = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), b), a), c);
-    const __m256 ok = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(b, a, _CMP_GE_OQ), _mm256_cmp_ps(b, c, _CMP_GE_OQ)),
-                                    _mm256_cmp_ps(den, _mm256_setzero_ps(), _CMP_GT_OQ));
-    const __m256 d = _mm256_sub_ps(a, c);
-    const __m256 top = _mm256_add_ps(b, _mm256_div_ps(_mm256_mul_ps(d, d), _mm256_mul_ps(_mm256_set1_ps(8.0f), den)));
-    return _mm256_blendv_ps(b, top, ok);
+    return reinterpret_cast<floats<L>>(reinterpret_cast<ints<L>>(v) & 0x7fffffff);
+}
+
+// refine() lane by lane.
+template <int L>
+[[gnu::always_inline]] inline floats<L> refine_lanes(floats<L> a, floats<L> b, floats<L> c)
+{
+    const floats<L> den = 2.0f * b - a - c;
+    const floats<L> d = a - c;
+    const floats<L> top = b + d * d / (8.0f * den);
+    return (b >= a && b >= c && den > 0.0f) ? top : b;
+}
+
+// The larger of v and peak as std::max(peak, v) takes it: a lane of v that
+// is not a number leaves the peak as it is.
+template <int L>
+[[gnu::always_inline]] inline floats<L> larger(floats<L> v, floats<L> peak)
+{
+    return v > peak ? v : peak;
 }
 
 // Each lane's point from lane l - 1 of v, lane 0's from `first`.
-__attribute__((target("avx2"))) __m256 from_before(__m256 v, float first)
+template <int L>
+[[gnu::always_inline]] inline floats<L> from_before(floats<L> v, float first)
 {
-    const __m256 shifted = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
-    return _mm256_blend_ps(shifted, _mm256_set1_ps(first), 1);
+    ints<L> order;
+    for (int l = 0; l < L; ++l)
+        order[l] = l == 0 ? L : l - 1;
+    const floats<L> firsts = floats<L>{} + first;
+    return __builtin_shuffle(v, firsts, order);
 }
 
-// The running sums of eight frames, one frame a lane.
-struct sums8 {
-    __m256 s[STEEP_SUMS];
-    __m256 g[GENTLE_SUMS];
-    __m256 r[3];
+// The running sums of L frames, one frame a lane.
+template <int L>
+struct lane_sums {
+    floats<L> s[STEEP_SUMS];
+    floats<L> g[GENTLE_SUMS];
+    floats<L> r[3];
 };
 
 // Adds pair k's products (the pair's inputs from x, the steep filter's
-// coefficients c, the gentle filter's cg where `gentle`). Inlined into the
-// vector kernel, whose instructions it then takes.
-template <bool gentle>
-[[gnu::always_inline]] inline void pair8(sums8* a, const float* x, int k, const float* c, const float* cg)
+// coefficients c, the gentle filter's cg where `gentle`).
+template <int L, bool gentle>
+[[gnu::always_inline]] inline void pair_lanes(lane_sums<L>* a, const float* x, int k, const float* c, const float* cg)
 {
-    __m256 low, high;
-    std::memcpy(&low, x + k, sizeof low);
-    std::memcpy(&high, x + window - 1 - k, sizeof high);
-    const __m256 sum = low + high, difference = low - high;
-    auto coefficient = [](const float* at) -> const __m256& { return *reinterpret_cast<const __m256*>(at); };
-    a->s[STEEP_2] = a->s[STEEP_2] + coefficient(c + STEEP_2 * lanes) * sum;
-    a->s[STEEP_13_SUM] = a->s[STEEP_13_SUM] + coefficient(c + STEEP_13_SUM * lanes) * sum;
-    a->s[STEEP_13_DIFFERENCE] = a->s[STEEP_13_DIFFERENCE] + coefficient(c + STEEP_13_DIFFERENCE * lanes) * difference;
-    a->s[STEEP_04_SUM] = a->s[STEEP_04_SUM] + coefficient(c + STEEP_04_SUM * lanes) * sum;
-    a->s[STEEP_04_DIFFERENCE] = a->s[STEEP_04_DIFFERENCE] + coefficient(c + STEEP_04_DIFFERENCE * lanes) * difference;
+    const floats<L> low = load<L>(x + k), high = load<L>(x + window - 1 - k);
+    const floats<L> sum = low + high, difference = low - high;
+    a->s[STEEP_2] = a->s[STEEP_2] + c[STEEP_2] * sum;
+    a->s[STEEP_13_SUM] = a->s[STEEP_13_SUM] + c[STEEP_13_SUM] * sum;
+    a->s[STEEP_13_DIFFERENCE] = a->s[STEEP_13_DIFFERENCE] + c[STEEP_13_DIFFERENCE] * difference;
+    a->s[STEEP_04_SUM] = a->s[STEEP_04_SUM] + c[STEEP_04_SUM] * sum;
+    a->s[STEEP_04_DIFFERENCE] = a->s[STEEP_04_DIFFERENCE] + c[STEEP_04_DIFFERENCE] * difference;
     if (gentle) {
-        a->g[GENTLE_2] = a->g[GENTLE_2] + coefficient(cg + GENTLE_2 * lanes) * sum;
-        a->g[GENTLE_13_SUM] = a->g[GENTLE_13_SUM] + coefficient(cg + GENTLE_13_SUM * lanes) * sum;
-        a->g[GENTLE_13_DIFFERENCE] =
-            a->g[GENTLE_13_DIFFERENCE] + coefficient(cg + GENTLE_13_DIFFERENCE * lanes) * difference;
+        a->g[GENTLE_2] = a->g[GENTLE_2] + cg[GENTLE_2] * sum;
+        a->g[GENTLE_13_SUM] = a->g[GENTLE_13_SUM] + cg[GENTLE_13_SUM] * sum;
+        a->g[GENTLE_13_DIFFERENCE] = a->g[GENTLE_13_DIFFERENCE] + cg[GENTLE_13_DIFFERENCE] * difference;
     }
 }
 
-// The sums of eight frames from the window x of the first. The coefficients
-// come broadcast to a vector each, in the order the scalar kernel takes
-// them: rm.broadcast holds the steep filter's, then the gentle filter's,
-// then the reported meter's.
-__attribute__((target("avx2"))) sums8 sums_of_eight(const reconstruction_meter& rm, const float* x)
+// The peaks of L frames from the window x of the first into out, every
+// sum in the scalar kernel's order.
+template <int L>
+[[gnu::always_inline]] inline void peaks_lanes(const reconstruction_meter& rm, const float* x, float* gentle_last,
+                                               float* steep_last, float* out)
 {
-    const float* c = rm.broadcast.data();
-    const float* cg = c + pairs * STEEP_SUMS * lanes;
-    const float* cr = cg + (pairs - gentle_first_pair) * GENTLE_SUMS * lanes;
-    sums8 a = {};
+    lane_sums<L> a = {};
+    const float* c = rm.steep.data();
+    const float* cg = rm.gentle.data();
     int k = 0;
-    for (; k < gentle_first_pair; ++k, c += STEEP_SUMS * lanes)
-        pair8<false>(&a, x, k, c, nullptr);
-    for (; k < pairs; ++k, c += STEEP_SUMS * lanes, cg += GENTLE_SUMS * lanes)
-        pair8<true>(&a, x, k, c, cg);
+    for (; k < gentle_first_pair; ++k, c += STEEP_SUMS)
+        pair_lanes<L, false>(&a, x, k, c, nullptr);
+    for (; k < pairs; ++k, c += STEEP_SUMS, cg += GENTLE_SUMS)
+        pair_lanes<L, true>(&a, x, k, c, cg);
     // The reported meter's few taps on their own.
-    const int reported_sums = rm.reported_points.size() == 3 ? 3 : 1;
+    const float* cr = rm.reported.data();
+    const bool three = rm.reported_points.size() == 3;
     for (k = rm.reported_points.empty() ? pairs : rm.reported_first_pair; k < pairs; ++k) {
-        __m256 low, high;
-        std::memcpy(&low, x + k, sizeof low);
-        std::memcpy(&high, x + window - 1 - k, sizeof high);
-        const __m256 sum = low + high, difference = low - high;
-        a.r[0] = a.r[0] + *reinterpret_cast<const __m256*>(cr) * sum;
-        if (reported_sums == 3) {
-            a.r[1] = a.r[1] + *reinterpret_cast<const __m256*>(cr + lanes) * sum;
-            a.r[2] = a.r[2] + *reinterpret_cast<const __m256*>(cr + 2 * lanes) * difference;
+        const floats<L> low = load<L>(x + k), high = load<L>(x + window - 1 - k);
+        const floats<L> sum = low + high, difference = low - high;
+        a.r[0] = a.r[0] + cr[0] * sum;
+        if (three) {
+            a.r[1] = a.r[1] + cr[1] * sum;
+            a.r[2] = a.r[2] + cr[2] * difference;
         }
-        cr += reported_sums * lanes;
+        cr += three ? 3 : 1;
     }
-    return a;
-}
-
-// The peaks of eight frames from the window x of the first into out.
-__attribute__((target("avx2"))) void peaks8(const reconstruction_meter& rm, const float* x, float* gentle_last,
-                                            float* steep_last, float* out)
-{
-    const sums8 a = sums_of_eight(rm, x);
-    const __m256 sp[points + 1] = {abs8(a.s[STEEP_04_SUM] + a.s[STEEP_04_DIFFERENCE]),
-                                   abs8(a.s[STEEP_13_SUM] + a.s[STEEP_13_DIFFERENCE]), abs8(a.s[STEEP_2]),
-                                   abs8(a.s[STEEP_13_SUM] - a.s[STEEP_13_DIFFERENCE]),
-                                   abs8(a.s[STEEP_04_SUM] - a.s[STEEP_04_DIFFERENCE])};
-    const __m256 gp[points + 1] = {abs8(_mm256_loadu_ps(x + behind)),
-                                   abs8(a.g[GENTLE_13_SUM] + a.g[GENTLE_13_DIFFERENCE]), abs8(a.g[GENTLE_2]),
-                                   abs8(a.g[GENTLE_13_SUM] - a.g[GENTLE_13_DIFFERENCE]),
-                                   abs8(_mm256_loadu_ps(x + behind + 1))};
-    const __m256 rp[3] = {abs8(a.r[0]), abs8(a.r[1] + a.r[2]), abs8(a.r[1] - a.r[2])};
-    // Each maximum taken as peak_of() takes it: a point that is not a
-    // number (from inputs that are not) leaves the peak as it is.
-    __m256 peak = _mm256_setzero_ps();
-    peak = _mm256_max_ps(refine8(from_before(gp[points - 1], *gentle_last), gp[0], gp[1]), peak);
-    peak = _mm256_max_ps(refine8(from_before(sp[points - 1], *steep_last), sp[0], sp[1]), peak);
+    const floats<L> sp[points + 1] = {magnitude<L>(a.s[STEEP_04_SUM] + a.s[STEEP_04_DIFFERENCE]),
+                                      magnitude<L>(a.s[STEEP_13_SUM] + a.s[STEEP_13_DIFFERENCE]),
+                                      magnitude<L>(a.s[STEEP_2]),
+                                      magnitude<L>(a.s[STEEP_13_SUM] - a.s[STEEP_13_DIFFERENCE]),
+                                      magnitude<L>(a.s[STEEP_04_SUM] - a.s[STEEP_04_DIFFERENCE])};
+    const floats<L> gp[points + 1] = {magnitude<L>(load<L>(x + behind)),
+                                      magnitude<L>(a.g[GENTLE_13_SUM] + a.g[GENTLE_13_DIFFERENCE]),
+                                      magnitude<L>(a.g[GENTLE_2]),
+                                      magnitude<L>(a.g[GENTLE_13_SUM] - a.g[GENTLE_13_DIFFERENCE]),
+                                      magnitude<L>(load<L>(x + behind + 1))};
+    const floats<L> rp[3] = {magnitude<L>(a.r[0]), magnitude<L>(a.r[1] + a.r[2]), magnitude<L>(a.r[1] - a.r[2])};
+    // Each maximum taken as peak_of() takes it.
+    floats<L> peak = {};
+    peak = larger<L>(refine_lanes<L>(from_before<L>(gp[points - 1], *gentle_last), gp[0], gp[1]), peak);
+    peak = larger<L>(refine_lanes<L>(from_before<L>(sp[points - 1], *steep_last), sp[0], sp[1]), peak);
     for (int p = 1; p < points; ++p) {
-        peak = _mm256_max_ps(refine8(gp[p - 1], gp[p], gp[p + 1]), peak);
-        peak = _mm256_max_ps(refine8(sp[p - 1], sp[p], sp[p + 1]), peak);
+        peak = larger<L>(refine_lanes<L>(gp[p - 1], gp[p], gp[p + 1]), peak);
+        peak = larger<L>(refine_lanes<L>(sp[p - 1], sp[p], sp[p + 1]), peak);
     }
     for (size_t i = 0; i < rm.reported_points.size(); ++i)
-        peak = _mm256_max_ps(rp[i], peak);
-    _mm256_storeu_ps(out, peak);
-    alignas(32) float last[lanes];
-    _mm256_store_ps(last, gp[points - 1]);
-    *gentle_last = last[lanes - 1];
-    _mm256_store_ps(last, sp[points - 1]);
-    *steep_last = last[lanes - 1];
+        peak = larger<L>(rp[i], peak);
+    std::memcpy(out, &peak, sizeof peak);
+    *gentle_last = gp[points - 1][L - 1];
+    *steep_last = sp[points - 1][L - 1];
+}
+
+__attribute__((target("avx2"))) void peaks_avx2(const reconstruction_meter& rm, const float* x, float* gentle_last,
+                                                float* steep_last, float* out)
+{
+    peaks_lanes<8>(rm, x, gentle_last, steep_last, out);
 }
 
 // The largest magnitude of each stretch of `lanes` inputs of the window from
@@ -330,15 +359,15 @@ void stretch_maxima(const reconstruction_meter& rm, size_t n, std::vector<float>
     }
 }
 
-// A bound of the points of the frames from frame `first` (a multiple of
+// A bound of the points of the n frames from frame `first` (a multiple of
 // `lanes`) on, from the maxima of the inputs they reach, or 0 when it is not
 // under the floor.
-float quiet_bound(const reconstruction_meter& rm, const std::vector<float>& maxima, size_t first)
+float quiet_bound(const reconstruction_meter& rm, const std::vector<float>& maxima, size_t first, size_t n)
 {
     if (rm.floor <= 0)
         return 0;
     float most = 0;
-    const size_t s0 = first / lanes, s1 = std::min(maxima.size(), s0 + (lanes + behind + ahead + lanes - 1) / lanes);
+    const size_t s0 = first / lanes, s1 = std::min(maxima.size(), s0 + (n + behind + ahead + lanes - 1) / lanes);
     for (size_t s = s0; s < s1; ++s) {
         // Loud material leaves at its first stretch.
         if (maxima[s] * rm.gain_bound >= rm.floor)
@@ -354,21 +383,22 @@ float quiet_bound(const reconstruction_meter& rm, const std::vector<float>& maxi
 size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_peaks, bool all)
 {
     const size_t ready = rm->held > static_cast<size_t>(ahead) ? rm->held - ahead : 0;
-    const size_t done = all ? ready : ready / lanes * lanes;
+    const size_t group = static_cast<size_t>(rm->lanes);
+    const size_t done = all ? ready : ready / group * group;
     float peaks[lanes];
     std::vector<float> maxima;
     if (rm->floor > 0)
         stretch_maxima(*rm, done, &maxima);
     for (size_t i = 0; i < done;) {
-        const size_t n = std::min(lanes, done - i);
+        const size_t n = std::min(group, done - i);
         const float* x = rm->window.data() + i;
-        if (const float bound = quiet_bound(*rm, maxima, i); bound > 0) {
+        if (const float bound = quiet_bound(*rm, maxima, i, n); bound > 0) {
             // The parabolas of the next points then start from nothing: they
             // can only read higher.
             rm->gentle_last = rm->steep_last = 0;
             std::fill(peaks, peaks + n, bound);
-        } else if (n == lanes && rm->avx2) {
-            peaks8(*rm, x, &rm->gentle_last, &rm->steep_last, peaks);
+        } else if (n == group && group == 8) {
+            peaks_avx2(*rm, x, &rm->gentle_last, &rm->steep_last, peaks);
         } else {
             for (size_t j = 0; j < n; ++j) {
                 frame_points fp;
@@ -448,21 +478,26 @@ int reconstruction_init_scalar(reconstruction_meter* rm, int sample_rate)
     rm->gain_bound = std::max(reconstruction_gain_bound(steep), reconstruction_gain_bound(gentle));
     if (const int err = reconstruction_reported_filter(rm, sample_rate, &rm->gain_bound); err != 0)
         return err;
-    // The vector kernel's coefficients, each broadcast to a vector of eight,
-    // in the same order.
-    for (const auto* table : {&rm->steep, &rm->gentle, &rm->reported})
-        for (float c : *table)
-            rm->broadcast.insert(rm->broadcast.end(), lanes, c);
     // Silence before the first sample.
     rm->window.assign(behind, 0.0f);
     return 0;
 }
 
+int reconstruction_init_lanes(reconstruction_meter* rm, int sample_rate, int lanes)
+{
+    const bool available = lanes == 1 || (lanes == 8 && __builtin_cpu_supports("avx2"));
+    if (!available)
+        return -22;
+    const int err = reconstruction_init_scalar(rm, sample_rate);
+    rm->lanes = lanes;
+    return err;
+}
+
 int reconstruction_init(reconstruction_meter* rm, int sample_rate)
 {
-    const int err = reconstruction_init_scalar(rm, sample_rate);
-    rm->avx2 = __builtin_cpu_supports("avx2") != 0;
-    return err;
+    if (reconstruction_init_lanes(rm, sample_rate, 8) == 0)
+        return 0;
+    return reconstruction_init_scalar(rm, sample_rate);
 }
 
 void reconstruction_set_floor(reconstruction_meter* rm, double floor)

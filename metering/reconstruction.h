@@ -36,29 +36,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 // What the gain decisions add to the reading (dB): it covers what other
 // meters' filters read above these two.
 inline constexpr double reconstruction_margin_db = 0.15;
-
-// Memory for vectors of eight floats.
-struct aligned_floats {
-    using value_type = float;
-    aligned_floats() = default;
-    template <class U>
-    aligned_floats(const U&)
-    {
-    }
-    float* allocate(size_t n) { return static_cast<float*>(::operator new(n * sizeof(float), std::align_val_t{32})); }
-    void deallocate(float* p, size_t) { ::operator delete(p, std::align_val_t{32}); }
-    template <class U>
-    struct rebind {
-        using other = aligned_floats;
-    };
-    bool operator==(const aligned_floats&) const { return true; }
-};
 
 struct reconstruction_meter {
     // The filters folded about the middle of a frame's window (see
@@ -70,9 +52,6 @@ struct reconstruction_meter {
     std::vector<float> reported;
     std::vector<int> reported_points;  // the points its sums give
     int reported_first_pair = 0;
-    // The vector kernel's coefficients, the same broadcast to eight lanes
-    // each, 32-byte aligned.
-    std::vector<float, aligned_floats> broadcast;
     // The 63 inputs before the next frame whose points are not known yet,
     // then `held` inputs from that frame on.
     std::vector<float> window;
@@ -80,7 +59,7 @@ struct reconstruction_meter {
     float gentle_last = 0;     // the magnitude of the last point of each filter
     float steep_last = 0;
     double peak = 0;           // linear
-    bool avx2 = false;
+    int lanes = 1;             // frames at a time: 1 (scalar) or 8 (AVX2)
     // Below this (linear) the peaks need not be known exactly: where the
     // samples around a few frames bound their points under it (the filters'
     // gain is at most `gain_bound`), that bound stands for their peaks.
@@ -92,8 +71,12 @@ struct reconstruction_meter {
 // reported meter's interpolator). Returns 0 or -22.
 int reconstruction_init(reconstruction_meter* rm, int sample_rate);
 
-// The same meter with the scalar kernel, for the tests that compare the two.
+// The same meter with the scalar kernel, for the tests that compare them.
 int reconstruction_init_scalar(reconstruction_meter* rm, int sample_rate);
+
+// The same meter with a kernel of 1 or 8 (AVX2) frames at a time. Returns
+// 0, or -22 where this processor has no such kernel.
+int reconstruction_init_lanes(reconstruction_meter* rm, int sample_rate, int lanes);
 
 // Peaks below `floor` (linear) need not be known exactly: an upper bound of
 // them, under the floor, may stand for them, at a fraction of the cost where

@@ -169,15 +169,24 @@ void builder_settle(model_builder* b, size_t c)
 void builder_energies(model_builder* b, size_t n)
 {
     unit_model& um = *b->model;
-    for (size_t f = 0; f < n; ++f, ++b->energy_frames) {
+    for (size_t f = 0; f < n;) {
+        // The frames up to the end of this block, or of this step.
         const uint64_t at = b->energy_frames;
+        const uint64_t step_end = (at / um.step + 1) * um.step;
+        const uint64_t block_end = (at / limiter_block_frames + 1) * limiter_block_frames;
+        const size_t run = static_cast<size_t>(std::min<uint64_t>({n - f, step_end - at, block_end - at}));
+        double sum = 0;
+        for (size_t i = f; i < f + run; ++i)
+            sum += b->energy[i];
         model_chunk* ch = builder_chunk(b, static_cast<size_t>(at / limiter_block_frames / chunk_blocks));
         const size_t block = static_cast<size_t>(at / limiter_block_frames % chunk_blocks);
         if (ch->energy.size() <= block)
             ch->energy.resize(block + 1, 0.0f);
-        ch->energy[block] += static_cast<float>(b->energy[f]);
-        b->step_sum += b->energy[f];
-        if ((at + 1) % um.step == 0) {
+        ch->energy[block] += static_cast<float>(sum);
+        b->step_sum += sum;
+        f += run;
+        b->energy_frames += run;
+        if (b->energy_frames == step_end) {
             um.step_energy.push_back(b->step_sum);
             b->step_sum = 0;
         }
@@ -186,16 +195,23 @@ void builder_energies(model_builder* b, size_t n)
 
 void builder_peaks(model_builder* b, size_t n)
 {
-    for (size_t f = 0; f < n; ++f, ++b->peak_frames) {
+    for (size_t f = 0; f < n;) {
         const uint64_t at = b->peak_frames;
+        const uint64_t block_end = (at / limiter_block_frames + 1) * limiter_block_frames;
+        const size_t run = static_cast<size_t>(std::min<uint64_t>(n - f, block_end - at));
+        float most = 0;
+        for (size_t i = f; i < f + run; ++i)
+            most = std::max(most, b->peaks[i]);
         const size_t c = static_cast<size_t>(at / limiter_block_frames / chunk_blocks);
         model_chunk* ch = builder_chunk(b, c);
         const size_t block = static_cast<size_t>(at / limiter_block_frames % chunk_blocks);
         if (ch->peak.size() <= block)
             ch->peak.resize(block + 1, 0.0f);
-        ch->peak[block] = std::max(ch->peak[block], b->peaks[f]);
-        ch->loud = ch->loud || b->peaks[f] > b->loud_level;
-        if ((at + 1) % (limiter_block_frames * chunk_blocks) == 0)
+        ch->peak[block] = std::max(ch->peak[block], most);
+        ch->loud = ch->loud || most > b->loud_level;
+        f += run;
+        b->peak_frames += run;
+        if (b->peak_frames % (limiter_block_frames * chunk_blocks) == 0)
             builder_settle(b, c);
     }
 }

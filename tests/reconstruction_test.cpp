@@ -23,11 +23,11 @@ struct reading {
 };
 
 // Channel c of the float samples d, fed in the pieces `chunks`.
-reading read_channel(bool vector, const test_case& tc, const signal_data& d, int c, const std::vector<size_t>& chunks,
+reading read_channel(int lanes, const test_case& tc, const signal_data& d, int c, const std::vector<size_t>& chunks,
                      double floor)
 {
     reconstruction_meter rm;
-    EXPECT_EQ(vector ? reconstruction_init(&rm, tc.rate) : reconstruction_init_scalar(&rm, tc.rate), 0);
+    EXPECT_EQ(reconstruction_init_lanes(&rm, tc.rate, lanes), 0);
     reconstruction_set_floor(&rm, floor);
     reading r;
     size_t at = 0;
@@ -45,10 +45,8 @@ reading read_channel(bool vector, const test_case& tc, const signal_data& d, int
 
 TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatAReconstructionMust)
 {
-    reconstruction_meter probe;
-    reconstruction_init(&probe, 48000);
-    if (!probe.avx2)
-        GTEST_SKIP() << "no AVX2 on this processor";
+    if (reconstruction_meter probe; reconstruction_init_lanes(&probe, 48000, 8) != 0)
+        GTEST_SKIP() << "no vector kernel on this processor";
     unsigned seed = 11;
     for (int kind : {NOISE, QUARTER_SINE, SQUARE, NYQUIST_SQUARE, IMPULSES, OVER_FULL_SCALE, TINY, NOT_FINITE, DECAY})
         for (double floor : {0.0, 0.25}) {
@@ -61,9 +59,9 @@ TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatARec
             for (int c = 0; c < tc.channels; ++c) {
                 const std::string what = describe(tc) + " channel " + std::to_string(c) + " floor " +
                     std::to_string(floor);
-                const reading scalar = read_channel(false, tc, d, c, {tc.frames}, floor);
-                const reading vector = read_channel(true, tc, d, c, chunks, floor);
+                const reading scalar = read_channel(1, tc, d, c, {tc.frames}, floor);
                 ASSERT_EQ(scalar.frames.size(), tc.frames) << what;
+                const reading vector = read_channel(8, tc, d, c, chunks, floor);
                 ASSERT_EQ(vector.frames.size(), tc.frames) << what;
                 for (size_t n = 0; n < tc.frames; ++n)
                     ASSERT_EQ(std::bit_cast<uint32_t>(scalar.frames[n]), std::bit_cast<uint32_t>(vector.frames[n]))
@@ -73,7 +71,7 @@ TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatARec
                     continue;
                 // Where the floor reads bounds, they lie above the exact
                 // peaks and under the floor; above it, the peaks are exact.
-                const reading exact = floor > 0 ? read_channel(false, tc, d, c, {tc.frames}, 0) : scalar;
+                const reading exact = floor > 0 ? read_channel(1, tc, d, c, {tc.frames}, 0) : scalar;
                 for (size_t n = 0; n < tc.frames; ++n) {
                     const float s = std::fabs(d.f[n * 2 + static_cast<size_t>(c)]);
                     ASSERT_GE(exact.frames[n], s) << what << " frame " << n;
