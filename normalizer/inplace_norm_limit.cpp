@@ -157,8 +157,12 @@ bool inplace_norm_limit_check(limit_plan* plan, const measurement& result, std::
         const bool at_most = report.raised_db >= limit_raise_max_db - 1e-9 && f.loudness < plan->target;
         if (!held && lu.peak_fixes < peak_fixes_max) {
             // Truncation (or the envelope's interpolation) let a peak through:
-            // a lower threshold, the same aim.
-            lu.threshold *= plan->ceiling / f.true_peak * decibels_to_ratio(-0.02);
+            // a lower threshold, the same aim, by what it passed by and a
+            // step that doubles with each correction. Where the samples are
+            // coarse, their truncation moves the peak by more than a small
+            // step takes away.
+            const double step_db = 0.02 * std::pow(2.0, lu.peak_fixes);
+            lu.threshold *= plan->ceiling / f.true_peak * decibels_to_ratio(-step_db);
             ++lu.peak_fixes;
         } else if (held && !report.reached && !at_most && std::isfinite(f.loudness) &&
                    lu.loudness_fixes < loudness_fixes_max) {

@@ -292,9 +292,11 @@ TEST(Limiter, ACeilingNearTheSamplesResolutionIsHeldThoughTheLoudnessFallsBelowT
     // the signal, and a pass that holds the ceiling measures below the -70
     // LUFS gate (-inf, infinitely far from the target). That pass is still
     // the one to write: never the target's gain with the ceiling forgotten.
+    // (This noise's truncation moves its peak the most of the first sixty
+    // seeds'.)
     const std::string src = scratch_dir() + "/deep.mxf", dst = scratch_dir() + "/deep_out.mxf";
     make_media(src,
-               "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i anoisesrc=r=48000:a=0.5:d=4 "
+               "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i anoisesrc=r=48000:a=0.5:d=4:seed=52 "
                "-map 0:v -map 1:a -t 4 -c:v mpeg2video -b:v 50k -c:a pcm_s16le -f mxf");
     // (Below the least significant bit, -100 dBTP, the ceiling is refused.)
     for (const char* ceiling : {"-70"}) {
