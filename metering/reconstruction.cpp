@@ -267,9 +267,11 @@ struct lane_sums {
 };
 
 // Adds pair k's products (the pair's inputs from x, the steep filter's
-// coefficients c, the gentle filter's cg where `gentle`).
-template <int L, bool gentle>
-[[gnu::always_inline]] inline void pair_lanes(lane_sums<L>* a, const float* x, int k, const float* c, const float* cg)
+// coefficients c, the gentle filter's cg where `gentle`, the reported
+// meter's cr, three sums or one, where `reported`).
+template <int L, bool gentle, bool reported>
+[[gnu::always_inline]] inline void pair_lanes(lane_sums<L>* a, const float* x, int k, const float* c, const float* cg,
+                                              const float* cr, bool three)
 {
     const floats<L> low = load<L>(x + k), high = load<L>(x + window - 1 - k);
     const floats<L> sum = low + high, difference = low - high;
@@ -283,6 +285,13 @@ template <int L, bool gentle>
         a->g[GENTLE_13_SUM] = a->g[GENTLE_13_SUM] + cg[GENTLE_13_SUM] * sum;
         a->g[GENTLE_13_DIFFERENCE] = a->g[GENTLE_13_DIFFERENCE] + cg[GENTLE_13_DIFFERENCE] * difference;
     }
+    if (reported) {
+        a->r[0] = a->r[0] + cr[0] * sum;
+        if (three) {
+            a->r[1] = a->r[1] + cr[1] * sum;
+            a->r[2] = a->r[2] + cr[2] * difference;
+        }
+    }
 }
 
 // The peaks of L frames from the window x of the first into out, every
@@ -294,24 +303,18 @@ template <int L>
     lane_sums<L> a = {};
     const float* c = rm.steep.data();
     const float* cg = rm.gentle.data();
-    int k = 0;
-    for (; k < gentle_first_pair; ++k, c += STEEP_SUMS)
-        pair_lanes<L, false>(&a, x, k, c, nullptr);
-    for (; k < pairs; ++k, c += STEEP_SUMS, cg += GENTLE_SUMS)
-        pair_lanes<L, true>(&a, x, k, c, cg);
-    // The reported meter's few taps on their own.
     const float* cr = rm.reported.data();
     const bool three = rm.reported_points.size() == 3;
-    for (k = rm.reported_points.empty() ? pairs : rm.reported_first_pair; k < pairs; ++k) {
-        const floats<L> low = load<L>(x + k), high = load<L>(x + window - 1 - k);
-        const floats<L> sum = low + high, difference = low - high;
-        a.r[0] = a.r[0] + cr[0] * sum;
-        if (three) {
-            a.r[1] = a.r[1] + cr[1] * sum;
-            a.r[2] = a.r[2] + cr[2] * difference;
-        }
-        cr += three ? 3 : 1;
-    }
+    // The reported meter's taps lie within the gentle filter's (see
+    // reconstruction_reported_filter).
+    const int reported_first = rm.reported_points.empty() ? pairs : rm.reported_first_pair;
+    int k = 0;
+    for (; k < gentle_first_pair; ++k, c += STEEP_SUMS)
+        pair_lanes<L, false, false>(&a, x, k, c, nullptr, nullptr, false);
+    for (; k < reported_first; ++k, c += STEEP_SUMS, cg += GENTLE_SUMS)
+        pair_lanes<L, true, false>(&a, x, k, c, cg, nullptr, false);
+    for (; k < pairs; ++k, c += STEEP_SUMS, cg += GENTLE_SUMS, cr += three ? 3 : 1)
+        pair_lanes<L, true, true>(&a, x, k, c, cg, cr, three);
     const floats<L> sp[points + 1] = {magnitude<L>(a.s[STEEP_04_SUM] + a.s[STEEP_04_DIFFERENCE]),
                                       magnitude<L>(a.s[STEEP_13_SUM] + a.s[STEEP_13_DIFFERENCE]),
                                       magnitude<L>(a.s[STEEP_2]),
@@ -344,37 +347,52 @@ __attribute__((target("avx2"))) void peaks_avx2(const reconstruction_meter& rm, 
     peaks_lanes<8>(rm, x, gentle_last, steep_last, out);
 }
 
-// The largest magnitude of each stretch of `lanes` inputs of the window from
-// its start, as far as the frames [0, n) reach.
-void stretch_maxima(const reconstruction_meter& rm, size_t n, std::vector<float>* out)
+// The largest of n peaks (not less than 0), as std::max takes them one after
+// the other: one that is not a number leaves it as it is.
+float largest(const float* peaks, size_t n)
 {
-    const size_t stretches = (n + behind + ahead + lanes - 1) / lanes;
-    out->assign(stretches, 0.0f);
-    const size_t end = std::min(rm.window.size(), stretches * lanes);
-    for (size_t s = 0; s * lanes < end; ++s) {
+    if (n != lanes) {
         float most = 0;
-        for (size_t i = s * lanes; i < std::min(end, (s + 1) * lanes); ++i)
-            most = std::max(most, std::fabs(rm.window[i]));
-        (*out)[s] = most;
+        for (size_t j = 0; j < n; ++j)
+            most = std::max(most, peaks[j]);
+        return most;
     }
+    // Once every lane is a number, the order no longer matters.
+    floats<lanes> v = larger<lanes>(load<lanes>(peaks), floats<lanes>{});
+    for (size_t half = lanes / 2; half > 0; half /= 2) {
+        floats<lanes> shifted = {};
+        for (size_t l = 0; l < half; ++l)
+            shifted[l] = v[l + half];
+        v = larger<lanes>(shifted, v);
+    }
+    return v[0];
 }
 
-// A bound of the points of the n frames from frame `first` (a multiple of
-// `lanes`) on, from the maxima of the inputs they reach, or 0 when it is not
-// under the floor.
-float quiet_bound(const reconstruction_meter& rm, const std::vector<float>& maxima, size_t first, size_t n)
+// Whether the n frames from window index `first` on may read at or above
+// the floor: some input they reach (their windows, first to first + n + 126)
+// has a magnitude of at least floor / gain_bound. *latest is the window index
+// of the latest such input found so far in this run (or -1): frames that
+// reach it are loud at once, and the inputs are looked at from the end of the
+// reach back, so that each is looked at about once. Otherwise *bound is what
+// stands for their peaks: the largest magnitude times gain_bound.
+bool frames_loud(const reconstruction_meter& rm, size_t first, size_t n, ptrdiff_t* latest, float* bound)
 {
-    if (rm.floor <= 0)
-        return 0;
+    const ptrdiff_t begin = static_cast<ptrdiff_t>(first);
+    if (*latest >= begin)
+        return true;
+    const float level = rm.floor / rm.gain_bound;
     float most = 0;
-    const size_t s0 = first / lanes, s1 = std::min(maxima.size(), s0 + (n + behind + ahead + lanes - 1) / lanes);
-    for (size_t s = s0; s < s1; ++s) {
-        // Loud material leaves at its first stretch.
-        if (maxima[s] * rm.gain_bound >= rm.floor)
-            return 0;
-        most = std::max(most, maxima[s]);
+    for (ptrdiff_t i = begin + static_cast<ptrdiff_t>(n) + window - 2; i >= begin; --i) {
+        const float m = std::fabs(rm.window[static_cast<size_t>(i)]);
+        if (!(m < level)) {
+            *latest = i;
+            return true;
+        }
+        most = std::max(most, m);
     }
-    return most * rm.gain_bound;
+    *bound = most * rm.gain_bound;
+    // Rounding may lift the product to the floor.
+    return !(*bound < rm.floor);
 }
 
 // The peaks of the frames the window now allows (those followed by `ahead`
@@ -386,13 +404,11 @@ size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_pe
     const size_t group = static_cast<size_t>(rm->lanes);
     const size_t done = all ? ready : ready / group * group;
     float peaks[lanes];
-    std::vector<float> maxima;
-    if (rm->floor > 0)
-        stretch_maxima(*rm, done, &maxima);
+    ptrdiff_t latest = -1;
     for (size_t i = 0; i < done;) {
         const size_t n = std::min(group, done - i);
         const float* x = rm->window.data() + i;
-        if (const float bound = quiet_bound(*rm, maxima, i, n); bound > 0) {
+        if (float bound = 0; rm->floor > 0 && !frames_loud(*rm, i, n, &latest, &bound)) {
             // The parabolas of the next points then start from nothing: they
             // can only read higher.
             rm->gentle_last = rm->steep_last = 0;
@@ -406,10 +422,7 @@ size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_pe
                 peaks[j] = peak_of(fp, rm->reported_points.size(), &rm->gentle_last, &rm->steep_last);
             }
         }
-        float most = 0;
-        for (size_t j = 0; j < n; ++j)
-            most = std::max(most, peaks[j]);
-        rm->peak = std::max(rm->peak, static_cast<double>(most));
+        rm->peak = std::max(rm->peak, static_cast<double>(largest(peaks, n)));
         if (frame_peaks)
             frame_peaks->insert(frame_peaks->end(), peaks, peaks + n);
         i += n;
@@ -448,6 +461,8 @@ int reconstruction_reported_filter(reconstruction_meter* rm, int sample_rate, fl
         }
         rm->reported_points.push_back(f * points / tp.factor);
     }
+    if (rm->reported_first_pair < gentle_first_pair)
+        return -22;
     *gain_bound = std::max(*gain_bound, reconstruction_gain_bound(c));
     for (int k = rm->reported_first_pair; k < pairs; ++k) {
         if (tp.factor == 2) {
@@ -511,8 +526,11 @@ size_t reconstruction_add(reconstruction_meter* rm, const float* src, size_t fra
     size_t out = 0;
     while (frames > 0) {
         const size_t n = std::min(frames, block_frames);
+        const size_t at = rm->window.size();
+        rm->window.resize(at + n);
+        float* w = rm->window.data() + at;
         for (size_t i = 0; i < n; ++i)
-            rm->window.push_back(src[i * stride]);
+            w[i] = src[i * stride];
         rm->held += n;
         src += n * stride;
         frames -= n;
