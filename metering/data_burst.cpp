@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace {
 
@@ -63,6 +63,36 @@ unsigned candidates8(const T* x)
         mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(any))) << (4 * half);
     }
     return mask;
+}
+
+// The same for eight samples at a time with AVX2: each sample's top 16 bits
+// hashed to one of eight buckets, where the six sync words fall apart, and
+// compared with the word of its bucket alone.
+constexpr uint32_t sync_hash = 0x12958;  // (top * sync_hash) >> 29: a bucket a sync word
+alignas(32) constexpr uint32_t sync_buckets[8] = {0xFFFFFFFFu, 0xF872, 0x4E1F, 0x54E1, 0x6F87, 0x96F8, 0xA54E, 0xFFFFFFFFu};
+
+__attribute__((target("avx2"))) __m256i top16_avx2(const int16_t* x)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+}
+__attribute__((target("avx2"))) __m256i top16_avx2(const int32_t* x)
+{
+    return _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)), 16);
+}
+__attribute__((target("avx2"))) __m256i top16_avx2(const float* x)
+{
+    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_set1_ps(2147483648.0f));
+    return _mm256_srli_epi32(_mm256_cvttps_epi32(v), 16);
+}
+
+template <class T>
+__attribute__((target("avx2"))) unsigned candidates8_avx2(const T* x)
+{
+    const __m256i t = top16_avx2(x);
+    const __m256i bucket = _mm256_srli_epi32(_mm256_mullo_epi32(t, _mm256_set1_epi32(static_cast<int>(sync_hash))), 29);
+    const __m256i expected =
+        _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(sync_buckets)), bucket);
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(t, expected))));
 }
 
 // Drops the older half of a channel's notes once it is full; the pending
@@ -127,6 +157,11 @@ void scan_samples(data_burst_scan* s, const T* x, size_t frames)
         complete_pending(s, x, frames);
         const size_t n = frames * static_cast<size_t>(s->channels);
         size_t i = 0;
+        if (__builtin_cpu_supports("avx2")) {
+            for (; i + 8 <= n; i += 8)
+                for (unsigned mask = candidates8_avx2(x + i); mask != 0; mask &= mask - 1)
+                    note(s, x, frames, i + static_cast<size_t>(__builtin_ctz(mask)));
+        }
         for (; i + 8 <= n; i += 8)
             for (unsigned mask = candidates8(x + i); mask != 0; mask &= mask - 1)
                 note(s, x, frames, i + static_cast<size_t>(__builtin_ctz(mask)));

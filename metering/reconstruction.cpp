@@ -251,11 +251,13 @@ template <int L>
 template <int L>
 [[gnu::always_inline]] inline floats<L> from_before(floats<L> v, float first)
 {
-    ints<L> order;
-    for (int l = 0; l < L; ++l)
-        order[l] = l == 0 ? L : l - 1;
+    static_assert(L == 8);
     const floats<L> firsts = floats<L>{} + first;
-    return __builtin_shuffle(v, firsts, order);
+#ifdef __clang__
+    return __builtin_shufflevector(v, firsts, 8, 0, 1, 2, 3, 4, 5, 6);
+#else
+    return __builtin_shuffle(v, firsts, ints<L>{8, 0, 1, 2, 3, 4, 5, 6});
+#endif
 }
 
 // The running sums of L frames, one frame a lane.

@@ -64,6 +64,13 @@ void true_peak_make_filter(true_peak_meter* tp)
     tp->vector_coeff.clear();
     for (unsigned p = 1; p < factor; ++p)
         tp->vector_coeff.insert(tp->vector_coeff.end(), tp->coeff[p].begin(), tp->coeff[p].end());
+    tp->gain_bound = 0;
+    for (const auto& phase : tp->coeff) {
+        double sum = 0;
+        for (double c : phase)
+            sum += std::fabs(c);
+        tp->gain_bound = std::max(tp->gain_bound, sum);
+    }
 }
 
 // libebur128's interpolator loop as it is: a ring of floats, each output
@@ -234,6 +241,29 @@ void true_peak_filter(true_peak_meter* tp, size_t n)
         tp->acc_max = m;
 }
 
+// Whether no interpolated value of the block in the window can pass the
+// largest one the vector kernels have seen: every value is a sum of the
+// inputs its taps reach (the block's, whose largest magnitude is
+// `block_max`, and the history's) times coefficients whose magnitudes sum to
+// at most gain_bound, within the rounding of the inputs to float and of a
+// few double additions. Such a
+// block leaves every figure as it is, so it need not be filtered. (The
+// scalar kernel keeps a ring of its own and filters every block.)
+bool true_peak_block_below(const true_peak_meter& tp, double block_max)
+{
+    if (tp.kernel == TRUE_PEAK_SCALAR || !(tp.acc_max > 0))
+        return false;
+    double most = block_max;
+    for (size_t i = 0; i < static_cast<size_t>(tp.history); ++i) {
+        const double v = tp.window[i];
+        const double mag = v > -v ? v : -v;
+        most = mag > most ? mag : most;
+    }
+    // Not a number nowhere: a NaN input never moves the figures, an
+    // infinite one always may.
+    return most * tp.gain_bound * (1 + 1e-6) < tp.acc_max;
+}
+
 template <typename T>
 void true_peak_add(true_peak_meter* tp, const T* src, size_t frames, size_t stride)
 {
@@ -251,14 +281,17 @@ void true_peak_add(true_peak_meter* tp, const T* src, size_t frames, size_t stri
     while (tp->factor > 1 && frames > 0) {
         const size_t n = std::min(frames, block_frames);
         double* x = tp->window.data() + h;
+        double block_raw_max = 0.0;
         for (size_t s = 0; s < n; ++s) {
             const auto v = static_cast<double>(src[s * stride]);
             const double mag = v > -v ? v : -v;
-            raw_max = mag > raw_max ? mag : raw_max;
+            block_raw_max = mag > block_raw_max ? mag : block_raw_max;
             // The interpolator's input is stored as float.
             x[s] = static_cast<double>(static_cast<float>(v / scale));
         }
-        true_peak_filter(tp, n);
+        raw_max = block_raw_max > raw_max ? block_raw_max : raw_max;
+        if (!true_peak_block_below(*tp, block_raw_max / scale))
+            true_peak_filter(tp, n);
         std::memmove(tp->window.data(), tp->window.data() + n, h * sizeof(double));
         src += n * stride;
         frames -= n;

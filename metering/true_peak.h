@@ -44,6 +44,7 @@ struct true_peak_meter {
     std::vector<double> window;        // the last `history` inputs, then room for a block
     std::vector<float> delay;          // the scalar kernel's ring of past inputs
     size_t delay_pos = 0;
+    double gain_bound = 0;     // the largest sum of a phase's coefficients' magnitudes
     double sample_peak = 0;    // linear
     double acc_max = 0;        // largest |interpolated value| before rounding (vector kernels)
     double true_peak_out = 0;  // largest |interpolated value| after rounding (scalar kernel)

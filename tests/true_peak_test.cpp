@@ -1,7 +1,8 @@
 // The true-peak module against the installed libebur128 1.2.6, which is the
 // oracle: every kernel this processor has must give libebur128's sample and
 // true peaks to the last bit, for any signal, rate, channel count, sample
-// format and way of cutting the input into pieces.
+// format and way of cutting the input into pieces (and blocks far under the
+// peak so far, which the vector kernels need not filter).
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -122,7 +123,7 @@ TEST(TruePeak, everyKernelGivesLibebur128sBitsForEverySignalRateAndFormat)
 
     unsigned seed = 1;
     size_t interpolated_above_samples = 0;
-    for (int kind = NOISE; kind <= NOT_FINITE; ++kind)
+    for (int kind = NOISE; kind <= DECAY; ++kind)
         for (int format = S16; format <= FLOAT; ++format)
             for (int pass = 0; pass < 2; ++pass) {
                 // Every rate and channel count turns up across the kinds and

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/av_ptr.h"
+#include "normalizer/inplace_norm.h"
 #include "normalizer/lumetrim.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
@@ -56,8 +58,8 @@ std::vector<bool> located_payloads(const std::string& src, size_t size)
     if (inplace_norm_create(&ctx, src.c_str()) > 0) {
         ctx->measured.threads = 1;
         inplace_norm_meters_init(ctx);
-        if (inplace_norm_read(ctx) == 0) {
-            packet_table_reader r = packet_table_begin(ctx->packets);
+        if (payload_index index; inplace_norm_read(ctx, false, false, &index) == 0) {
+            packet_table_reader r = packet_table_begin(index.places);
             for (payload_place p; packet_table_next(&r, &p);)
                 for (int64_t i = p.pos; i < p.pos + p.size && i < static_cast<int64_t>(size); ++i)
                     inside[static_cast<size_t>(i)] = true;
