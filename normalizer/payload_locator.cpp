@@ -192,7 +192,11 @@ bool key_or_end_at(payload_locator* loc, int64_t pos)
 {
     uint8_t next[4];
     const int64_t want = std::min<int64_t>(4, locator_file_size(loc) - pos);
-    return want >= 0 && file_read_at(loc->fd, next, want, pos) == want && std::memcmp(next, ul_prefix, want) == 0;
+    if (want < 0)
+        return false;
+    // As a rule the demuxer read them with the payload.
+    const bool held = loc->io && source_io_seen(*loc->io, pos, want, next) == want;
+    return (held || file_read_at(loc->fd, next, want, pos) == want) && std::memcmp(next, ul_prefix, want) == 0;
 }
 
 // Where the KLV element at pos ends, by its key's registry category (1 to 5)

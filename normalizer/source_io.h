@@ -2,9 +2,11 @@
 // by default, so that stepping over a discarded element (the video between
 // two frames' sound) still reads up to 32 KiB of it; through this one it
 // reads at most a few bytes of what it skips, and payloads straight into
-// their packets. The bytes of the demuxer's small reads (KLV keys and lengths
-// with the first bytes after them) are kept a while, so that the framing in
-// front of a payload can be looked at without being read a second time.
+// their packets, each with the few bytes after it (a fill item, the next
+// key and length) in the same call. The bytes of the demuxer's small reads
+// (KLV keys and lengths with the first bytes after them) are kept a while, so
+// that the framing in front of a payload can be looked at without being read
+// a second time.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,10 @@ struct source_io {
     int64_t size = 0;           // of the file when it was opened: nothing after it is read
     std::vector<uint8_t> seen;  // the bytes of the latest small reads, contiguous
     int64_t seen_start = 0;     // their offset in the file
+    std::vector<uint8_t> ahead;  // the bytes read ahead of the latest read
+    int64_t ahead_start = 0;     // their offset in the file
+    int64_t last_end = -1;       // where the latest read ended
+    int run = 0;                 // small reads in a row, each where the one before ended
     AVIOContext* avio = nullptr;
 };
 
@@ -35,6 +41,6 @@ using source_io_ptr = std::unique_ptr<source_io, source_io_closer>;
 source_io_ptr source_io_open(int fd, int64_t size);
 
 // Copies up to len bytes of the file from pos into out, as many as the
-// demuxer's small reads have just passed over, and returns how many (0 when
-// pos is not among them).
+// demuxer's small reads have just passed over or its latest read brought
+// ahead, and returns how many (0 when pos is not among them).
 int64_t source_io_seen(const source_io& io, int64_t pos, int64_t len, uint8_t* out);

@@ -1,9 +1,10 @@
 // A deliverable as broadcasters exchange them: 1080-line MPEG-2 video at
 // 50 Mbit/s beside eight mono 24-bit PCM tracks, the audio a seventh of the
 // bytes. Measuring reads the audio and little else, normalising moves the
-// audio twice and little else, and on a file system that shares blocks the
-// destination takes new space for the audio alone. Bytes are counted with
-// strace; new space with the file system's own count.
+// audio twice and little else, about one read call a sound element, and on
+// a file system that shares blocks the destination takes new space for the
+// audio alone. Bytes and calls are counted with strace; new space with the
+// file system's own count.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -38,21 +39,27 @@ const std::string& deliverable()
     return path;
 }
 
-// The bytes of the audio packets: what the work needs to read once.
-int64_t audio_bytes(const std::string& path)
+// The bytes of the audio packets: what the work needs to read once; and
+// their number.
+int64_t audio_bytes(const std::string& path, int64_t* packets = nullptr)
 {
     const std::vector<int> audio = audio_streams(path);
-    int64_t bytes = 0;
+    int64_t bytes = 0, count = 0;
     for (const packet_place& p : probe_packets(path))
-        if (std::find(audio.begin(), audio.end(), p.stream) != audio.end())
+        if (std::find(audio.begin(), audio.end(), p.stream) != audio.end()) {
             bytes += p.size;
+            ++count;
+        }
+    if (packets)
+        *packets = count;
     return bytes;
 }
 
 TEST(Deliverable, MeasuringReadsTheAudioAndLittleElse)
 {
     const std::string src = deliverable();
-    const int64_t audio = audio_bytes(src);
+    int64_t elements = 0;
+    const int64_t audio = audio_bytes(src, &elements);
     const int64_t file = static_cast<int64_t>(std::filesystem::file_size(src));
     ASSERT_LT(audio, file / 5);  // the video is most of it
 
@@ -61,6 +68,9 @@ TEST(Deliverable, MeasuringReadsTheAudioAndLittleElse)
         GTEST_SKIP() << "strace cannot trace here, so the bytes cannot be counted";
     EXPECT_EQ(trim.status, 0);
     EXPECT_LE(trim.read, audio * 3 / 2 + 8 * mib) << "audio " << audio << ", file " << file;
+    // A sound element's framing comes with the payload before it: about one
+    // read per element, and a few for the header and index.
+    EXPECT_LE(trim.reads, elements * 3 / 2) << elements << " sound elements";
     EXPECT_LT(trim.written, 64 * 1024);  // the report on the standard error stream
 
     const io_bytes ffmpeg =

@@ -145,7 +145,9 @@ io_bytes count_io(const std::vector<std::string>& argv)
         any = true;
         io.counted = any;
         const int64_t n = std::stoll(m[2]);
-        (m[1].str().find("read") != std::string::npos ? io.read : io.written) += n;
+        const bool read = m[1].str().find("read") != std::string::npos;
+        (read ? io.read : io.written) += n;
+        io.reads += read;
     }
     if (r.err.find("PTRACE") != std::string::npos || r.err.find("ptrace") != std::string::npos)
         io.counted = false;

@@ -84,6 +84,7 @@ struct io_bytes {
     int status = -1;
     int64_t read = 0;
     int64_t written = 0;
+    int64_t reads = 0;  // read calls
 };
 io_bytes count_io(const std::vector<std::string>& argv);
 
