@@ -1,6 +1,7 @@
 #include "metering/true_peak.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -264,6 +265,44 @@ bool true_peak_block_below(const true_peak_meter& tp, double block_max)
     return most * tp.gain_bound * (1 + 1e-6) < tp.acc_max;
 }
 
+// The largest magnitude of n samples taken every `stride`, as libebur128
+// finds it (one that is not a number is passed over).
+template <typename T>
+double magnitude_max(const T* src, size_t n, size_t stride)
+{
+    double most = 0.0;
+    size_t s = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        // Contiguous floats eight at a time, in two vectors of four (the
+        // baseline's width): their magnitudes are exact, and each lane passes
+        // over what is not a number as the loop below does.
+        typedef float floats4 __attribute__((vector_size(16)));
+        typedef int32_t ints4 __attribute__((vector_size(16)));
+        if (stride == 1 && n >= 8) {
+            floats4 a = {}, b = {};
+            for (; s + 8 <= n; s += 8) {
+                floats4 u, v;
+                std::memcpy(&u, src + s, sizeof u);
+                std::memcpy(&v, src + s + 4, sizeof v);
+                u = reinterpret_cast<floats4>(reinterpret_cast<ints4>(u) & 0x7fffffff);
+                v = reinterpret_cast<floats4>(reinterpret_cast<ints4>(v) & 0x7fffffff);
+                a = u > a ? u : a;
+                b = v > b ? v : b;
+            }
+            for (int l = 0; l < 4; ++l) {
+                most = a[l] > most ? static_cast<double>(a[l]) : most;
+                most = b[l] > most ? static_cast<double>(b[l]) : most;
+            }
+        }
+    }
+    for (; s < n; ++s) {
+        const auto v = static_cast<double>(src[s * stride]);
+        const double mag = v > -v ? v : -v;
+        most = mag > most ? mag : most;
+    }
+    return most;
+}
+
 template <typename T>
 void true_peak_add(true_peak_meter* tp, const T* src, size_t frames, size_t stride)
 {
@@ -281,16 +320,14 @@ void true_peak_add(true_peak_meter* tp, const T* src, size_t frames, size_t stri
     while (tp->factor > 1 && frames > 0) {
         const size_t n = std::min(frames, block_frames);
         double* x = tp->window.data() + h;
-        double block_raw_max = 0.0;
-        for (size_t s = 0; s < n; ++s) {
-            const auto v = static_cast<double>(src[s * stride]);
-            const double mag = v > -v ? v : -v;
-            block_raw_max = mag > block_raw_max ? mag : block_raw_max;
-            // The interpolator's input is stored as float.
-            x[s] = static_cast<double>(static_cast<float>(v / scale));
-        }
+        const double block_raw_max = magnitude_max(src, n, stride);
         raw_max = block_raw_max > raw_max ? block_raw_max : raw_max;
-        if (!true_peak_block_below(*tp, block_raw_max / scale))
+        const bool below = true_peak_block_below(*tp, block_raw_max / scale);
+        // A block that is not filtered leaves only the history the next one
+        // needs. The interpolator's input is stored as float.
+        for (size_t s = below && n > h ? n - h : 0; s < n; ++s)
+            x[s] = static_cast<double>(static_cast<float>(static_cast<double>(src[s * stride]) / scale));
+        if (!below)
             true_peak_filter(tp, n);
         std::memmove(tp->window.data(), tp->window.data() + n, h * sizeof(double));
         src += n * stride;
