@@ -52,10 +52,19 @@ void scan_note_gap(const AVStream* st, const audio_track& track, const AVPacket&
     gap->next = at + static_cast<int64_t>(pcm_frames(pkt.size, track.codec_id, track.channels));
 }
 
+// Whether GStreamer wrote the file: its audio-only files declare durations
+// in whole 100 ms units.
+bool written_by_gstreamer(const AVFormatContext* container)
+{
+    const AVDictionaryEntry* e = av_dict_get(container->metadata, "company_name", nullptr, 0);
+    return e && std::strcmp(e->value, "GStreamer") == 0;
+}
+
 // The audio a track lacks of what the file declares for it, in frames (0
 // when the file declares nothing, or lacks only what rounding explains), and
-// what it declares.
-int64_t scan_missing(const AVStream* st, const audio_track& track, int64_t* declared)
+// what it declares. `tenths`: the file declares durations in whole 100 ms
+// units.
+int64_t scan_missing(const AVStream* st, const audio_track& track, bool tenths, int64_t* declared)
 {
     if (st->duration == AV_NOPTS_VALUE || st->duration <= 0)
         return 0;
@@ -67,6 +76,11 @@ int64_t scan_missing(const AVStream* st, const audio_track& track, int64_t* decl
     // ones), and the demuxer skips whole sound elements: less than the
     // largest element, beside what the elements after it lack of its size,
     // is rounding.
+    // A track shorter than one such unit (a stub of a few milliseconds) is
+    // rounded up by up to a whole unit, more than its one element.
+    const int64_t tenth = track.sample_rate / 10;
+    if (tenths && tenth > 0 && *declared % tenth == 0 && missing < tenth)
+        return 0;
     return missing < static_cast<int64_t>(std::max<uint64_t>(track.largest_piece, 1) + track.short_tail) ? 0 : missing;
 }
 
@@ -83,7 +97,8 @@ int scan_check_durations(const inplace_norm_ctx* ctx, const std::vector<scan_gap
     int complete_file = -1;  // not looked at yet
     for (const audio_track& track : ctx->measured.tracks) {
         int64_t declared = 0;
-        const int64_t missing = scan_missing(ctx->container->streams[track.stream], track, &declared);
+        const int64_t missing = scan_missing(ctx->container->streams[track.stream], track,
+                                             written_by_gstreamer(ctx->container.get()), &declared);
         if (missing == 0)
             continue;
         if (complete_file < 0)

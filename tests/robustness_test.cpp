@@ -395,16 +395,17 @@ TEST(DamagedInput, SampleRatesTooLowForTheLoudnessFilterAreNotMeasured)
 TEST(DamagedInput, GStreamerFilesOfAnyBufferSizeAreWhole)
 {
     // GStreamer declares an audio-only file's durations in edit units of
-    // 100 ms, rounded up: a last element shorter than that is no damage.
+    // 100 ms, rounded up: a last element shorter than that is no damage, nor
+    // a second track of one short buffer, declared as a whole 100 ms.
     for (const char* rate : {"48000", "44100"})
         for (const char* samples : {"1024", "333", "7"}) {
             const std::string src = scratch_dir() + "/gst_buffers.mxf";
             // Two seconds and a bit: a loudness to reach, and a short last element.
             const int buffers = 2 * std::stoi(rate) / std::stoi(samples) + 1;
-            make_gst_mxf(src,
-                         std::string("audiotestsrc num-buffers=") + std::to_string(buffers) +
-                             " samplesperbuffer=" + samples + " ! audio/x-raw,format=S24LE,rate=" + rate +
-                             ",channels=2 ! mux.bwf_audio_sink_0");
+            const std::string caps = std::string(" samplesperbuffer=") + samples +
+                " ! audio/x-raw,format=S24LE,rate=" + rate + ",channels=2 ! mux.bwf_audio_sink_";
+            make_gst_mxf(src, "audiotestsrc num-buffers=" + std::to_string(buffers) + caps + "0 audiotestsrc num-buffers=1" +
+                                  caps + "1");
             const std::string dst = scratch_dir() + "/gst_buffers_out.mxf";
             const run_result r = limited({lumetrim, src, "auto", dst});
             EXPECT_EQ(r.status, 0) << rate << " " << samples << "\n" << r.err;
