@@ -17,14 +17,16 @@ gain_choice inplace_norm_choose_gain(double loudness, double true_peak, double t
     g.amplify_db = target - loudness;
     g.factor = decibels_to_ratio(g.amplify_db);
     // Without a finite loudness there is nothing to scale by: the payloads
-    // stay as they are.
+    // stay as they are, at their own level (a gain of 1) as far as a ceiling
+    // is concerned.
     g.applied = std::isfinite(loudness) ? g.factor : NAN;
+    const double level = std::isfinite(loudness) ? g.factor : 1.0;
     // The true peak after the gain is the measured one times the gain: the
     // largest gain that keeps it at the ceiling is their quotient.
     const double ceiling = decibels_to_ratio(ceiling_dbtp);
-    if (std::isfinite(g.applied) && !std::isnan(ceiling_dbtp) && true_peak > 0 && g.factor * true_peak > ceiling) {
+    if (!std::isnan(ceiling_dbtp) && true_peak > 0 && level * true_peak > ceiling) {
         g.applied = ceiling / true_peak;
-        g.lowered_db = decibels_of_ratio(g.factor / g.applied);
+        g.lowered_db = decibels_of_ratio(level / g.applied);
     }
     return g;
 }
@@ -139,8 +141,11 @@ int inplace_norm_ceiling_peak(const inplace_norm_ctx* ctx, const payload_index& 
 {
     const unit_figures f = measurement_unit_figures(ctx->measured, u);
     *peak = f.true_peak;
-    const double factor = inplace_norm_choose_gain(f.loudness, f.true_peak, target, NAN).factor;
-    if (std::isnan(settings.ceiling) || settings.limit || !std::isfinite(f.loudness) || !(factor > 0))
+    // A unit without a loudness keeps its level, 1, as the limiter has none
+    // to raise it from: the ceiling lowers it from there.
+    const double factor =
+        std::isfinite(f.loudness) ? inplace_norm_choose_gain(f.loudness, f.true_peak, target, NAN).factor : 1.0;
+    if (std::isnan(settings.ceiling) || (settings.limit && std::isfinite(f.loudness)) || !(factor > 0))
         return 0;
     // Peaks that stay under the ceiling at this gain change nothing.
     const double margin = decibels_to_ratio(reconstruction_margin_db);
@@ -166,9 +171,11 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
         if (const int err = inplace_norm_ceiling_peak(ctx, index, u, target, settings, &peak); err != 0)
             return err;
         // Under the limiter the static gain reaches the target whatever the
-        // peaks: the envelope keeps them at the ceiling.
-        choices.push_back(inplace_norm_choose_gain(measurement_unit_figures(m, u).loudness, peak, target,
-                                                   settings.limit ? NAN : settings.ceiling));
+        // peaks: the envelope keeps them at the ceiling. (A unit without a
+        // loudness has no gain to limit: the ceiling lowers its level.)
+        const double loudness = measurement_unit_figures(m, u).loudness;
+        choices.push_back(inplace_norm_choose_gain(loudness, peak, target,
+                                                   settings.limit && std::isfinite(loudness) ? NAN : settings.ceiling));
         gains.push_back({u, choices.back().applied, {}});
     }
     std::vector<limit_report> reports;

@@ -119,8 +119,12 @@ int inplace_norm_limit(const payload_source& src, const payload_index& index, co
         limit_unit& lu = plan->units[u];
         unit_gain& gain = (*gains)[u];
         lu.plain = gain.gain;
-        if (!std::isfinite(lu.plain))
+        // A unit without a loudness has no target to reach: its level, or
+        // the ceiling's gain, stands.
+        if (!std::isfinite(lu.plain) || !std::isfinite(measurement_unit_figures(m, gain.unit).loudness)) {
+            lu.plain = NAN;
             continue;
+        }
         const int err = limit_model_build(src, index, m, gain.unit, limit_loud_level(lu.plain, plan->ceiling), true,
                                           &lu.model);
         if (err != 0)

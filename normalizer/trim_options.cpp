@@ -140,7 +140,9 @@ int trim_options_parse(int argc, char** argv, trim_options* o, std::string* why)
     if (files == 3) {
         o->target_text = argv[first + 1];
         o->dst = argv[first + 2];
-        if (!trim_parse_target(o->target_text, &o->target)) {
+        // Above 0 LUFS every programme would clip throughout: a forgotten
+        // minus sign (23 for -23) would raise it by some 46 dB.
+        if (!trim_parse_target(o->target_text, &o->target) || o->target > 0) {
             *why = std::string("Invalid target loudness: ") + o->target_text;
             return 2;
         }

@@ -357,6 +357,15 @@ const std::string& limited_hits()
     return made;
 }
 
+// A sting too short for a gated loudness, clipped hard: it keeps its level,
+// but not above a ceiling.
+const std::string& short_sting()
+{
+    return cached_media("short_sting.mxf", "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
+                                           "anoisesrc=a=1:seed=3:r=48000,volume=4 -map 0:v -map 1:a -t 0.3 "
+                                           "-c:v mpeg2video -b:v 50k -c:a pcm_s16le -f mxf");
+}
+
 }  // namespace
 
 TEST(Limiter, CeilingsHoldAsOtherMetersReadTheDestination)
@@ -364,13 +373,14 @@ TEST(Limiter, CeilingsHoldAsOtherMetersReadTheDestination)
     // The ceiling's gain and the limiter's envelope: lumescope, FFmpeg's
     // meter (-0.9 dBTP, within its 192 kHz reading's error) and a 16x soxr
     // reconstruction all read the destination at or under the ceiling, and
-    // the limiter reaches the target or says how far it got.
+    // the limiter reaches the target or says how far it got. A sting without
+    // a gated loudness keeps its level but is lowered to the ceiling.
     struct ceiling_case {
         const std::string& (*media)();
         const char* target;
     };
-    const ceiling_case cases[] = {
-        {clipped_noise, "-2"}, {clipped_noise, "-5"}, {clipped_noise, "-9"}, {limited_hits, "-9"}, {limited_hits, "-14"}};
+    const ceiling_case cases[] = {{clipped_noise, "-2"}, {clipped_noise, "-5"}, {clipped_noise, "-9"},
+                                  {limited_hits, "-9"},  {limited_hits, "-14"},  {short_sting, "-10"}};
     for (const ceiling_case& c : cases)
         for (const bool limit : {false, true}) {
             const std::string& src = c.media();
@@ -390,7 +400,9 @@ TEST(Limiter, CeilingsHoldAsOtherMetersReadTheDestination)
             EXPECT_LE(ff.true_peak, -0.9) << what;
             EXPECT_LE(soxr_peak(dst), -0.9) << what;
             const double target = std::stod(c.target);
-            if (!limit)
+            if (c.media == short_sting)
+                EXPECT_NE(r.err.find("ceiling amp[1]=-1.000000dBTP lowered the gain by "), std::string::npos) << r.err;
+            else if (!limit)
                 EXPECT_LE(ff.integrated, target + 0.1) << what;
             else if (r.err.find("target not reached") == std::string::npos)
                 EXPECT_NEAR(ff.integrated, target, 0.1) << what << "\n" << r.err;

@@ -264,7 +264,10 @@ TEST(LumetrimCommandLine, TargetsThatAreNotWholeFiniteNumbersAreRefusedBeforeAny
     const std::string copy = dst_path("typo.mxf");
     std::filesystem::copy_file(media("stereo24.mxf"), copy, std::filesystem::copy_options::overwrite_existing);
     const std::vector<uint8_t> before = read_file(copy);
-    for (const std::string target : {"--23", "loud", "nan", "-inf", "1e999", "", "-23dB", "0x10", " -23", "23 "}) {
+    // Nor is one above 0 LUFS, where everything would clip: 23 is -23 with
+    // its minus sign forgotten.
+    for (const std::string target :
+         {"--23", "loud", "nan", "-inf", "1e999", "", "-23dB", "0x10", " -23", "23 ", "23", "+3", "9000", "1e300"}) {
         const run_result r = lumetrim_run(sh(copy) + " " + sh(target) + " " + sh(copy));
         EXPECT_EQ(r.status, 1) << target;
         EXPECT_EQ(r.err,
@@ -272,7 +275,7 @@ TEST(LumetrimCommandLine, TargetsThatAreNotWholeFiniteNumbersAreRefusedBeforeAny
                       " <src file> [<auto|<value>> <dst file>]\n");
         EXPECT_EQ(read_file(copy), before) << target;
     }
-    for (const std::string target : {"-23", "-23.0", "-16.5", "+3", "-2.3e1"}) {
+    for (const std::string target : {"-23", "-23.0", "-16.5", "-0", "-2.3e1"}) {
         const run_result r = lumetrim_run(sh(copy) + " " + sh(target) + " " + sh(dst_path("typo_out.mxf")));
         EXPECT_EQ(r.status, 0) << target << "\n" << r.err;
         const double expected = std::strtod(target.c_str(), nullptr);
@@ -353,14 +356,11 @@ TEST(LumetrimNormalize, TracksWithoutGatedLoudnessAreLeftByteIdenticalAndSaySo)
 
 TEST(LumetrimCommandLine, ATargetOrCeilingNoGainCanReachIsRefusedAfterTheReportAndWritesNothing)
 {
-    // 9000 LUFS asks a gain of 10^((9000 - L) / 20), more than a double
-    // holds; -1e5 one that rounds to 0, which would only silence the track;
-    // so do ceilings below the samples' least significant bit (16 bits: -90.3
-    // dBTP), with or without the limiter.
+    // -1e5 LUFS asks a gain of 10^((-1e5 - L) / 20), which rounds to 0 and
+    // would only silence the track; so do ceilings below the samples' least
+    // significant bit (16 bits: -90.3 dBTP), with or without the limiter.
     const std::string dst = dst_path("unreachable.mxf");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"9000", "Invalid target loudness: 9000"},
-        {"1e300", "Invalid target loudness: 1e300"},
         {"-1e5", "Invalid target loudness: -1e5"},
         {"-c -200 -23", "Invalid true-peak ceiling: -200"},
         {"-c -1e300 -23", "Invalid true-peak ceiling: -1e300"},
@@ -379,8 +379,8 @@ TEST(LumetrimCommandLine, ATargetOrCeilingNoGainCanReachIsRefusedAfterTheReportA
         EXPECT_EQ(r.err.find("amp["), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dst));
     }
-    // A silent track needs no gain: any finite target leaves it alone.
-    const run_result r = lumetrim_run(sh(media("silent_and_tone.mxf")) + " 300 " + sh(dst));
+    // A silent track needs no gain: any target leaves it alone.
+    const run_result r = lumetrim_run(sh(media("silent_and_tone.mxf")) + " 0 " + sh(dst));
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
