@@ -15,7 +15,12 @@
 
 namespace {
 
-constexpr int cleanup_signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default ends the process (SIGPIPE too: a report piped
+// into head that has gone; SIGXFSZ: a file size limit) but SIGKILL and
+// SIGSTOP, which no handler sees, and those of faults, after which nothing
+// is safe to run.
+constexpr int cleanup_signals[dst_cleanup_signals] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGUSR1,
+                                                      SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
 // The named temporary file that a terminating signal must remove. A signal
 // handler can reach nothing else, so this one path is process-wide; it is
@@ -58,7 +63,7 @@ void dst_arm_cleanup(dst_file* dst)
     sa.sa_handler = dst_on_signal;
     sa.sa_flags = SA_RESETHAND;
     sigfillset(&sa.sa_mask);
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < dst_cleanup_signals; ++i) {
         sigaction(cleanup_signals[i], nullptr, &dst->saved[i]);
         // A signal the caller ignores (nohup, a background job) stays ignored:
         // it cannot end the run, so there is nothing to clean up after it.
@@ -71,7 +76,7 @@ void dst_arm_cleanup(dst_file* dst)
 void dst_disarm_cleanup(dst_file* dst)
 {
     signal_cleanup_path[0] = '\0';
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < dst_cleanup_signals; ++i)
         sigaction(cleanup_signals[i], &dst->saved[i], nullptr);
 }
 

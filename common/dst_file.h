@@ -16,6 +16,9 @@
 #include <string>
 #include <sys/types.h>
 
+// The signals after which a named temporary file is removed.
+inline constexpr size_t dst_cleanup_signals = 12;
+
 struct dst_file {
     int fd = -1;
     std::string path;       // the file that ends up written: the destination, its links resolved
@@ -25,7 +28,7 @@ struct dst_file {
     mode_t mode = 0;        // permission bits of the finished file
     uid_t uid = 0;          // owner and group of the file replaced
     gid_t gid = 0;
-    struct sigaction saved[4] = {};  // the signal dispositions before the named file existed
+    struct sigaction saved[dst_cleanup_signals] = {};  // the signal dispositions before the named file existed
 };
 
 // Opens the destination for writing. With allow_unnamed false the named

@@ -265,7 +265,7 @@ TEST(Interruption, ASignalWhileWritingLeavesTheOldOrTheCompleteFile)
     for (bool named : {false, true}) {
         // A named file cannot outlive SIGKILL's lack of a handler; an unnamed
         // one has no name to outlive it.
-        std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+        std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1};
         if (!named)
             signals.push_back(SIGKILL);
         for (int sig : signals)
