@@ -256,6 +256,19 @@ bool burst_reader_push(burst_reader* r, uint32_t word)
     }
 }
 
+// The channels of a track that carries data on some of them only (a pair of
+// an eight-channel track, say): "0, 1, 4, 5, 6, 7", or empty.
+std::string channels_beside_data(const audio_track& track)
+{
+    const data_burst_found& found = track.burst;
+    const int first = found.channel, last = found.layout == data_burst_pair ? found.channel + 1 : found.channel;
+    std::string list;
+    for (int c = 0; c < track.channels; ++c)
+        if (c < first || c > last)
+            list += (list.empty() ? "" : ", ") + std::to_string(c);
+    return list;
+}
+
 void scope_decode_bursts(const scope_input& in, measurement* m)
 {
     bool keep_series = false;
@@ -269,6 +282,10 @@ void scope_decode_bursts(const scope_input& in, measurement* m)
         if (found.layout == data_burst_next_track)
             members.push_back(t + 1);
         const std::string what = burst_streams(*m, members) + ": " + audio_track_data_name(m->tracks[t]);
+        // A track is measured whole: the sound beside its data is not.
+        if (const std::string beside = channels_beside_data(m->tracks[t]); !beside.empty())
+            fprintf(stderr, "Stream #%d: channels %s hold no data, but beside it they are not measured\n",
+                    m->tracks[t].stream, beside.c_str());
         burst_decoding d;
         d.stream = m->tracks[t].stream;
         d.keep_series = keep_series;

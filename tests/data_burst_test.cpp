@@ -66,6 +66,7 @@ struct burst_case {
     std::vector<int> data;  // streams that carry the data
     std::string data_type;  // as the lines name it
     bool decoded;           // lumescope measures what the bursts carry
+    std::string beside;     // the channels of a data track that hold sound, not measured
 };
 
 std::vector<burst_case> burst_cases()
@@ -77,32 +78,42 @@ std::vector<burst_case> burst_cases()
          video + ac3 + tone + "-map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a pcm_s16le -t 4 -f mxf",
          {1},
          "AC-3",
-         true},
-        {"stereo24", video + ac3 + "-map 0:v -map 1:a -c:v mpeg2video -c:a pcm_s24le -t 4 -f mxf", {1}, "AC-3", true},
+         true,
+         ""},
+        {"stereo24",
+         video + ac3 + "-map 0:v -map 1:a -c:v mpeg2video -c:a pcm_s24le -t 4 -f mxf",
+         {1},
+         "AC-3",
+         true,
+         ""},
         {"one_channel",
          video + "-f s16le -ar 48000 -ac 1 -i " + sh(spdif()) + " " + tone +
              "-map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a pcm_s24le -t 4 -f mxf",
          {1},
          "AC-3",
-         true},
+         true,
+         ""},
         {"mono_pair",
          video + ac3 + tone + "-filter_complex " + sh("[1:a]channelsplit=channel_layout=stereo[l][r]") +
              " -map 0:v -map 2:a -map '[l]' -map '[r]' -c:v mpeg2video -c:a pcm_s16le -t 4 -f mxf",
          {2, 3},
          "AC-3",
-         true},
+         true,
+         ""},
         {"d10_pair",
          d10_video + tone + ac3 + "-filter_complex " + sh("[1:a][1:a]amerge[s];[s][2:a]amerge[a]") +
              " -map 0:v -map '[a]' -t 3 " + d10_codec,
          {1},
          "AC-3",
-         true},
+         true,
+         "0, 1"},
         {"dolby_e",
          video + "-f s24le -ar 48000 -ac 2 -i " + sh(raw_bursts("dolby_e", 100)) + " " + tone +
              "-map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a pcm_s24le -t 4 -f mxf",
          {1},
          "Dolby E",
-         false},
+         false,
+         ""},
     };
 }
 
@@ -174,6 +185,11 @@ TEST_P(DataBursts, LumescopeDecodesWhatFFmpegCanAndLeavesTheRestOut)
     if (c.data.size() > 1) {  // the pair is reported once, as its first stream
         EXPECT_EQ(r.out.find("idx #" + std::to_string(c.data.back()) + "\n"), std::string::npos) << r.out;
     }
+    // A track is measured whole: sound beside the data in it is said to be left out.
+    EXPECT_EQ(r.err.find("Stream #" + std::to_string(c.data.front()) + ": channels " + c.beside +
+                         " hold no data, but beside it they are not measured\n") != std::string::npos,
+              !c.beside.empty())
+        << r.err;
     if (!c.decoded) {
         EXPECT_NE(r.err.find("SMPTE 337 data (" + c.data_type + "), not sound: left out of the report"),
                   std::string::npos)
