@@ -69,7 +69,8 @@ unsigned candidates8(const T* x)
 // hashed to one of eight buckets, where the six sync words fall apart, and
 // compared with the word of its bucket alone.
 constexpr uint32_t sync_hash = 0x12958;  // (top * sync_hash) >> 29: a bucket a sync word
-alignas(32) constexpr uint32_t sync_buckets[8] = {0xFFFFFFFFu, 0xF872, 0x4E1F, 0x54E1, 0x6F87, 0x96F8, 0xA54E, 0xFFFFFFFFu};
+alignas(32) constexpr uint32_t sync_buckets[8] = {0xFFFFFFFFu, 0xF872, 0x4E1F, 0x54E1,
+                                                  0x6F87,      0x96F8, 0xA54E, 0xFFFFFFFFu};
 
 __attribute__((target("avx2"))) __m256i top16_avx2(const int16_t* x)
 {

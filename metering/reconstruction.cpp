@@ -322,11 +322,10 @@ template <int L>
                                       magnitude<L>(a.s[STEEP_2]),
                                       magnitude<L>(a.s[STEEP_13_SUM] - a.s[STEEP_13_DIFFERENCE]),
                                       magnitude<L>(a.s[STEEP_04_SUM] - a.s[STEEP_04_DIFFERENCE])};
-    const floats<L> gp[points + 1] = {magnitude<L>(load<L>(x + behind)),
-                                      magnitude<L>(a.g[GENTLE_13_SUM] + a.g[GENTLE_13_DIFFERENCE]),
-                                      magnitude<L>(a.g[GENTLE_2]),
-                                      magnitude<L>(a.g[GENTLE_13_SUM] - a.g[GENTLE_13_DIFFERENCE]),
-                                      magnitude<L>(load<L>(x + behind + 1))};
+    const floats<L> gp[points + 1] = {
+        magnitude<L>(load<L>(x + behind)), magnitude<L>(a.g[GENTLE_13_SUM] + a.g[GENTLE_13_DIFFERENCE]),
+        magnitude<L>(a.g[GENTLE_2]), magnitude<L>(a.g[GENTLE_13_SUM] - a.g[GENTLE_13_DIFFERENCE]),
+        magnitude<L>(load<L>(x + behind + 1))};
     const floats<L> rp[3] = {magnitude<L>(a.r[0]), magnitude<L>(a.r[1] + a.r[2]), magnitude<L>(a.r[1] - a.r[2])};
     // Each maximum taken as peak_of() takes it.
     floats<L> peak = {};
@@ -434,7 +433,6 @@ size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_pe
     return done;
 }
 
-
 // The reported meter's interpolator for this rate (libebur128's, see
 // metering/true_peak.h) over the margin, folded as the others: at 4x its
 // points 1 and 3 (mirrors) and 2, at 2x its point 2, at higher rates none
@@ -486,8 +484,9 @@ int reconstruction_init_scalar(reconstruction_meter* rm, int sample_rate)
     const auto steep = reconstruction_filter(steep_taps, steep_beta, steep_cutoff);
     const auto gentle = reconstruction_filter(gentle_taps, gentle_beta, gentle_cutoff);
     for (int k = 0; k < pairs; ++k) {
-        rm->steep.insert(rm->steep.end(), {fold_sum(steep[2], k), fold_sum(steep[1], k), fold_difference(steep[1], k),
-                                           fold_sum(steep[0], k), fold_difference(steep[0], k)});
+        rm->steep.insert(rm->steep.end(),
+                         {fold_sum(steep[2], k), fold_sum(steep[1], k), fold_difference(steep[1], k),
+                          fold_sum(steep[0], k), fold_difference(steep[0], k)});
         if (k >= gentle_first_pair)
             rm->gentle.insert(rm->gentle.end(),
                               {fold_sum(gentle[2], k), fold_sum(gentle[1], k), fold_difference(gentle[1], k)});

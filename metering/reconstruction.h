@@ -56,10 +56,10 @@ struct reconstruction_meter {
     // then `held` inputs from that frame on.
     std::vector<float> window;
     size_t held = 0;
-    float gentle_last = 0;     // the magnitude of the last point of each filter
+    float gentle_last = 0;  // the magnitude of the last point of each filter
     float steep_last = 0;
-    double peak = 0;           // linear
-    int lanes = 1;             // frames at a time: 1 (scalar) or 8 (AVX2)
+    double peak = 0;  // linear
+    int lanes = 1;    // frames at a time: 1 (scalar) or 8 (AVX2)
     // Below this (linear) the peaks need not be known exactly: where the
     // samples around a few frames bound their points under it (the filters'
     // gain is at most `gain_bound`), that bound stands for their peaks.

@@ -1,10 +1,10 @@
 #include "metering/true_peak.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <xmmintrin.h>
 

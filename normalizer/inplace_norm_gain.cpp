@@ -181,7 +181,8 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
     std::vector<limit_report> reports;
     limit_plan plan;
     if (settings.limit) {
-        if (const int err = inplace_norm_limit(ctx->source, index, m, target, settings.ceiling, &gains, &reports, &plan);
+        if (const int err =
+                inplace_norm_limit(ctx->source, index, m, target, settings.ceiling, &gains, &reports, &plan);
             err != 0)
             return err;
     }

@@ -125,8 +125,8 @@ int inplace_norm_limit(const payload_source& src, const payload_index& index, co
             lu.plain = NAN;
             continue;
         }
-        const int err = limit_model_build(src, index, m, gain.unit, limit_loud_level(lu.plain, plan->ceiling), true,
-                                          &lu.model);
+        const int err =
+            limit_model_build(src, index, m, gain.unit, limit_loud_level(lu.plain, plan->ceiling), true, &lu.model);
         if (err != 0)
             return err;
         // A little below the ceiling: the samples are truncated to their

@@ -28,18 +28,18 @@ inline constexpr double limit_raise_max_db = 6.0;
 // A unit's search: its model, and where the search stands.
 struct limit_unit {
     unit_model model;
-    double plain = NAN;      // the gain without the limiter, linear; not finite: no limiting
-    double threshold = 0;    // linear: the reconstruction is kept at or below it
-    double aim = 0;          // the loudness the model is searched for
+    double plain = NAN;         // the gain without the limiter, linear; not finite: no limiting
+    double threshold = 0;       // linear: the reconstruction is kept at or below it
+    double aim = 0;             // the loudness the model is searched for
     double model_loudness = 0;  // what the model said of the gain found
-    int peak_fixes = 0;      // corrections of the threshold so far
-    int loudness_fixes = 0;  // corrections of the aim so far
-    bool active = false;     // the envelope reduces it somewhere
+    int peak_fixes = 0;         // corrections of the threshold so far
+    int loudness_fixes = 0;     // corrections of the aim so far
+    bool active = false;        // the envelope reduces it somewhere
 };
 
 struct limit_plan {
-    double target = 0;   // LUFS
-    double ceiling = 0;  // linear
+    double target = 0;              // LUFS
+    double ceiling = 0;             // linear
     std::vector<limit_unit> units;  // one per unit of the gains
 };
 

@@ -103,8 +103,8 @@ void weigh_channels(channel_prep* const* cps, const size_t* index, const loudnes
 
 // Peaks and K-weights the channels [first, end) of a round of n frames (of
 // k channels), adding their energy to energy[f].
-void prep_channels(channel_prep* channels, size_t first, size_t end, const loudness_meter& lm, const float* x,
-                   size_t n, size_t k, double* energy)
+void prep_channels(channel_prep* channels, size_t first, size_t end, const loudness_meter& lm, const float* x, size_t n,
+                   size_t k, double* energy)
 {
     std::vector<channel_prep*> weighted;
     std::vector<size_t> index;
@@ -391,9 +391,8 @@ double limit_model_apply(const unit_model& um, double gain, double threshold, li
     return model_loudness(um, gain, *env);
 }
 
-
-int limit_model_build(const payload_source& src, const payload_index& index, const measurement& m,
-                      const audio_unit& u, double loud_level, bool energies, unit_model* um)
+int limit_model_build(const payload_source& src, const payload_index& index, const measurement& m, const audio_unit& u,
+                      double loud_level, bool energies, unit_model* um)
 {
     return unit_model_build({&src, &index, &m}, u, loud_level, energies, um);
 }

@@ -42,8 +42,8 @@ struct unit_model {
 // loud_level (linear) may be bounds under it; the blocks that could pass it
 // are kept, with their surroundings, where `energies` asks for them (the peak
 // alone otherwise). Returns 0 or -errno with the diagnostic printed.
-int limit_model_build(const payload_source& src, const payload_index& index, const measurement& m,
-                      const audio_unit& u, double loud_level, bool energies, unit_model* um);
+int limit_model_build(const payload_source& src, const payload_index& index, const measurement& m, const audio_unit& u,
+                      double loud_level, bool energies, unit_model* um);
 
 // The envelope that keeps the unit's reconstruction, times `gain`, at the
 // threshold (linear), into *env, and the loudness (LUFS) it leaves, as the

@@ -17,10 +17,10 @@
 
 struct source_io {
     int fd = -1;
-    int64_t pos = 0;            // where the demuxer reads next
-    int64_t size = 0;           // of the file when it was opened: nothing after it is read
-    std::vector<uint8_t> seen;  // the bytes of the latest small reads, contiguous
-    int64_t seen_start = 0;     // their offset in the file
+    int64_t pos = 0;             // where the demuxer reads next
+    int64_t size = 0;            // of the file when it was opened: nothing after it is read
+    std::vector<uint8_t> seen;   // the bytes of the latest small reads, contiguous
+    int64_t seen_start = 0;      // their offset in the file
     std::vector<uint8_t> ahead;  // the bytes read ahead of the latest read
     int64_t ahead_start = 0;     // their offset in the file
     int64_t last_end = -1;       // where the latest read ended

@@ -336,9 +336,10 @@ namespace {
 // clipped hard, and a 5.1 track of limited hits.
 const std::string& clipped_noise()
 {
-    return cached_media("clipped_noise.mxf", "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
-                                             "anoisesrc=a=1:seed=7:r=48000:d=10,volume=4 -map 0:v -map 1:a -t 10 "
-                                             "-c:v mpeg2video -b:v 50k -c:a pcm_s24le -f mxf");
+    return cached_media("clipped_noise.mxf",
+                        "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
+                        "anoisesrc=a=1:seed=7:r=48000:d=10,volume=4 -map 0:v -map 1:a -t 10 "
+                        "-c:v mpeg2video -b:v 50k -c:a pcm_s24le -f mxf");
 }
 
 const std::string& limited_hits()
@@ -348,11 +349,13 @@ const std::string& limited_hits()
         for (int c = 0; c < 6; ++c)
             expr += (c ? "|" : "") + std::string("(random(") + std::to_string(c) + ")-0.5)*(0.4+3*exp(-25*mod(t+0.0" +
                 std::to_string(7 * c) + "\\,0.5)))";
-        return cached_media("limited_hits.mxf", "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i " +
-                                                    sh("aevalsrc=" + expr + ":c=5.1:s=48000:d=10,alimiter=limit=0.97:"
-                                                                             "level=false") +
-                                                    " -map 0:v -map 1:a -t 10 -c:v mpeg2video -b:v 50k -c:a pcm_s24le "
-                                                    "-f mxf");
+        return cached_media("limited_hits.mxf",
+                            "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i " +
+                                sh("aevalsrc=" + expr +
+                                   ":c=5.1:s=48000:d=10,alimiter=limit=0.97:"
+                                   "level=false") +
+                                " -map 0:v -map 1:a -t 10 -c:v mpeg2video -b:v 50k -c:a pcm_s24le "
+                                "-f mxf");
     }();
     return made;
 }
@@ -361,9 +364,10 @@ const std::string& limited_hits()
 // but not above a ceiling.
 const std::string& short_sting()
 {
-    return cached_media("short_sting.mxf", "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
-                                           "anoisesrc=a=1:seed=3:r=48000,volume=4 -map 0:v -map 1:a -t 0.3 "
-                                           "-c:v mpeg2video -b:v 50k -c:a pcm_s16le -f mxf");
+    return cached_media("short_sting.mxf",
+                        "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
+                        "anoisesrc=a=1:seed=3:r=48000,volume=4 -map 0:v -map 1:a -t 0.3 "
+                        "-c:v mpeg2video -b:v 50k -c:a pcm_s16le -f mxf");
 }
 
 }  // namespace
@@ -380,7 +384,7 @@ TEST(Limiter, CeilingsHoldAsOtherMetersReadTheDestination)
         const char* target;
     };
     const ceiling_case cases[] = {{clipped_noise, "-2"}, {clipped_noise, "-5"}, {clipped_noise, "-9"},
-                                  {limited_hits, "-9"},  {limited_hits, "-14"},  {short_sting, "-10"}};
+                                  {limited_hits, "-9"},  {limited_hits, "-14"}, {short_sting, "-10"}};
     for (const ceiling_case& c : cases)
         for (const bool limit : {false, true}) {
             const std::string& src = c.media();

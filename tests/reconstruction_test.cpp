@@ -57,8 +57,8 @@ TEST(Reconstruction, theVectorKernelGivesTheScalarsBitsAndTheScalarReadsWhatARec
             const signal_data d = make_signal(tc, ++seed);
             const std::vector<size_t> chunks = make_chunks(tc.frames, ++seed);
             for (int c = 0; c < tc.channels; ++c) {
-                const std::string what = describe(tc) + " channel " + std::to_string(c) + " floor " +
-                    std::to_string(floor);
+                const std::string what =
+                    describe(tc) + " channel " + std::to_string(c) + " floor " + std::to_string(floor);
                 const reading scalar = read_channel(1, tc, d, c, {tc.frames}, floor);
                 ASSERT_EQ(scalar.frames.size(), tc.frames) << what;
                 const reading vector = read_channel(8, tc, d, c, chunks, floor);

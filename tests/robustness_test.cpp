@@ -404,8 +404,9 @@ TEST(DamagedInput, GStreamerFilesOfAnyBufferSizeAreWhole)
             const int buffers = 2 * std::stoi(rate) / std::stoi(samples) + 1;
             const std::string caps = std::string(" samplesperbuffer=") + samples +
                 " ! audio/x-raw,format=S24LE,rate=" + rate + ",channels=2 ! mux.bwf_audio_sink_";
-            make_gst_mxf(src, "audiotestsrc num-buffers=" + std::to_string(buffers) + caps + "0 audiotestsrc num-buffers=1" +
-                                  caps + "1");
+            make_gst_mxf(src,
+                         "audiotestsrc num-buffers=" + std::to_string(buffers) + caps + "0 audiotestsrc num-buffers=1" +
+                             caps + "1");
             const std::string dst = scratch_dir() + "/gst_buffers_out.mxf";
             const run_result r = limited({lumetrim, src, "auto", dst});
             EXPECT_EQ(r.status, 0) << rate << " " << samples << "\n" << r.err;
