@@ -111,10 +111,10 @@ std::vector<std::string> printed_fragments(const std::vector<std::string>& folde
 // (outside parentheses, "228 (-28) / 229 (-27)").
 std::vector<std::string> documented_statuses()
 {
-    const std::vector<uint8_t> bytes = read_file(std::string(SOURCE_DIR) + "/README.md");
+    const std::vector<uint8_t> bytes = read_file(std::string(SOURCE_DIR) + "/docs/lumetrim.md");
     const std::string readme(bytes.begin(), bytes.end());
     const size_t table = readme.find("| Situation | Status |");
-    EXPECT_NE(table, std::string::npos) << "README.md has no table of exit statuses";
+    EXPECT_NE(table, std::string::npos) << "docs/lumetrim.md has no table of exit statuses";
     std::vector<std::string> statuses;
     const std::regex numbers(R"(\|\s*([0-9]+(?:\s*\([^)]*\))?(?:\s*/\s*[0-9]+(?:\s*\([^)]*\))?)*)\s*\|$)");
     const std::regex number(R"((?:^|/)\s*([0-9]+))");
