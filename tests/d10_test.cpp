@@ -30,11 +30,13 @@ std::string tones(int channels)
     return "-f lavfi -i " + sh("aevalsrc=" + expr + ":s=48000") + " ";
 }
 
+// Near full scale on one channel and quiet on the others: raised to 0 LUFS,
+// the first channel clips.
 std::string loud_tones(int channels)
 {
     std::string expr;
     for (int c = 0; c < channels; ++c)
-        expr += (c ? "|" : "") + std::string("0.9*sin(2*PI*") + std::to_string(300 + 50 * c) + "*t)";
+        expr += (c ? "|" : "") + std::string(c ? "0.05" : "0.9") + "*sin(2*PI*" + std::to_string(300 + 50 * c) + "*t)";
     return "-f lavfi -i " + sh("aevalsrc=" + expr + ":s=48000") + " ";
 }
 
@@ -262,8 +264,8 @@ TEST_P(D10, NormalisesToTheTargetChangingOnlyTheSampleBits)
     const std::string loud = media("d10", c, true), loud_plain = media("plain", c, true);
     const std::string loud_dst = dst_path("loud_" + std::to_string(c.channels) + "_" + std::to_string(c.bits) + ".mxf");
     const std::string plain_dst = loud_dst + ".plain.mxf";
-    const run_result rl = lumetrim_run(sh(loud) + " 10 " + sh(loud_dst));
-    const run_result rp = lumetrim_run(sh(loud_plain) + " 10 " + sh(plain_dst));
+    const run_result rl = lumetrim_run(sh(loud) + " 0 " + sh(loud_dst));
+    const run_result rp = lumetrim_run(sh(loud_plain) + " 0 " + sh(plain_dst));
     ASSERT_EQ(rl.status, 0) << rl.err;
     ASSERT_EQ(rp.status, 0) << rp.err;
     const size_t clip = rl.err.find("clipped amp[1]="), plain_clip = rp.err.find("clipped amp[1]=");
