@@ -352,21 +352,10 @@ __attribute__((target("avx2"))) void peaks_avx2(const reconstruction_meter& rm, 
 // the other: one that is not a number leaves it as it is.
 float largest(const float* peaks, size_t n)
 {
-    if (n != lanes) {
-        float most = 0;
-        for (size_t j = 0; j < n; ++j)
-            most = std::max(most, peaks[j]);
-        return most;
-    }
-    // Once every lane is a number, the order no longer matters.
-    floats<lanes> v = larger<lanes>(load<lanes>(peaks), floats<lanes>{});
-    for (size_t half = lanes / 2; half > 0; half /= 2) {
-        floats<lanes> shifted = {};
-        for (size_t l = 0; l < half; ++l)
-            shifted[l] = v[l + half];
-        v = larger<lanes>(shifted, v);
-    }
-    return v[0];
+    float most = 0;
+    for (size_t j = 0; j < n; ++j)
+        most = std::max(most, peaks[j]);
+    return most;
 }
 
 // Whether the n frames from window index `first` on may read at or above
@@ -396,6 +385,49 @@ bool frames_loud(const reconstruction_meter& rm, size_t first, size_t n, ptrdiff
     return !(*bound < rm.floor);
 }
 
+// The largest magnitude of each eight inputs of the window from the first
+// on, for `chunks` of them (one that is not a number counts as infinite: it
+// is loud), kept for the reach of 16 chunks in two runs of maxima: within
+// each 16 chunks from a multiple of 16, from the first to each (*from_start)
+// and from each to the last (*to_end). Any 16 neighbours span at most two
+// such runs, so their largest is one of each.
+void chunk_magnitudes(const std::vector<float>& window_inputs, size_t chunks, std::vector<float>* from_start,
+                      std::vector<float>* to_end)
+{
+    constexpr size_t reach = window / 8;
+    from_start->resize(chunks);
+    to_end->resize(chunks);
+    for (size_t c = 0; c < chunks; ++c) {
+        float m = 0;
+        for (size_t i = 8 * c; i < 8 * c + 8; ++i) {
+            const float a = std::fabs(window_inputs[i]);
+            m = std::isnan(a) ? INFINITY : std::max(m, a);
+        }
+        (*from_start)[c] = c % reach == 0 ? m : std::max((*from_start)[c - 1], m);
+        (*to_end)[c] = m;
+    }
+    for (size_t c = chunks; c-- > 0;)
+        if ((c + 1) % reach != 0 && c + 1 < chunks)
+            (*to_end)[c] = std::max((*to_end)[c], (*to_end)[c + 1]);
+}
+
+// frames_loud() for eight frames from `first`, a multiple of eight, by the
+// chunks' magnitudes: the same answer and the same bound, each input looked
+// at once rather than by every group that reaches it.
+bool eight_frames_loud(const reconstruction_meter& rm, size_t first, float* bound)
+{
+    const size_t c = first / 8;
+    float most = std::max(rm.chunk_to_end[c], rm.chunk_from_start[c + window / 8 - 1]);
+    for (size_t i = first + window; i < first + 8 + window - 1; ++i) {
+        const float a = std::fabs(rm.window[i]);
+        most = std::isnan(a) ? INFINITY : std::max(most, a);
+    }
+    if (!(most < rm.floor / rm.gain_bound))
+        return true;
+    *bound = most * rm.gain_bound;
+    return !(*bound < rm.floor);
+}
+
 // The peaks of the frames the window now allows (those followed by `ahead`
 // inputs), eight at a time, and the rest one at a time where `all` (at the
 // end): the same bits either way. Drops what no later frame needs.
@@ -406,10 +438,18 @@ size_t reconstruction_run(reconstruction_meter* rm, std::vector<float>* frame_pe
     const size_t done = all ? ready : ready / group * group;
     float peaks[lanes];
     ptrdiff_t latest = -1;
+    // The groups of eight frames reach chunks up to the one before done / 8
+    // + window / 8.
+    const bool by_chunks = rm->floor > 0 && group == 8 && done >= 8;
+    if (by_chunks)
+        chunk_magnitudes(rm->window, done / 8 + window / 8 - 1, &rm->chunk_from_start, &rm->chunk_to_end);
     for (size_t i = 0; i < done;) {
         const size_t n = std::min(group, done - i);
         const float* x = rm->window.data() + i;
-        if (float bound = 0; rm->floor > 0 && !frames_loud(*rm, i, n, &latest, &bound)) {
+        float bound = 0;
+        const bool quiet = rm->floor > 0 &&
+            (by_chunks && n == 8 ? !eight_frames_loud(*rm, i, &bound) : !frames_loud(*rm, i, n, &latest, &bound));
+        if (quiet) {
             // The parabolas of the next points then start from nothing: they
             // can only read higher.
             rm->gentle_last = rm->steep_last = 0;

@@ -65,6 +65,8 @@ struct reconstruction_meter {
     // gain is at most `gain_bound`), that bound stands for their peaks.
     float floor = 0;
     float gain_bound = 0;  // the largest sum of the magnitudes of a point's taps
+    // Scratch: the largest magnitudes of eight inputs at a time, in runs.
+    std::vector<float> chunk_from_start, chunk_to_end;
 };
 
 // Prepares a meter of one channel at the given rate (which chooses the
