@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "meter_tool/lumescope.h"
-#include "meter_tool/utf8.h"
+#include "common/utf8.h"
 #include "tests/support.h"
 
 namespace {
