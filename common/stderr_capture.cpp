@@ -8,7 +8,6 @@ namespace {
 ssize_t capture_write(void* cookie, const char* data, size_t size)
 {
     auto* c = static_cast<stderr_capture*>(cookie);
-    c->writes.push_back(c->text.size());
     c->text.append(data, size);
     // Passed on whatever becomes of it, as the stream it stands for would
     // have been written: nobody checks the standard error stream.
@@ -50,40 +49,19 @@ void stderr_capture_stop(stderr_capture* c)
     c->original = nullptr;
 }
 
-namespace {
-
-// The end of write w in the text.
-size_t capture_write_end(const stderr_capture& c, size_t w)
+std::vector<std::string> stderr_capture_lines(const stderr_capture& c, size_t since)
 {
-    return w + 1 < c.writes.size() ? c.writes[w + 1] : c.text.size();
-}
-
-}  // namespace
-
-std::string stderr_capture_last_message(const stderr_capture& c, size_t since)
-{
-    // The last write that ends a line: a progress line, which ends none and
-    // is erased, is no message.
-    size_t last = c.writes.size();
-    while (last > 0 && c.writes[last - 1] >= since) {
-        const size_t end = capture_write_end(c, last - 1);
-        if (end > c.writes[last - 1] && c.text[end - 1] == '\n')
-            break;
-        --last;
+    std::vector<std::string> lines;
+    std::string_view rest = std::string_view(c.text).substr(std::min(since, c.text.size()));
+    for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        std::string_view line = rest.substr(0, end);
+        if (const size_t cr = line.rfind('\r'); cr != std::string_view::npos)
+            line.remove_prefix(cr + 1);
+        // The erasure that follows a carriage return ends nothing visible.
+        if (line.starts_with("\033[K"))
+            line.remove_prefix(3);
+        if (!line.empty())
+            lines.emplace_back(line);
     }
-    if (last == 0 || c.writes[last - 1] < since)
-        return {};
-    // A line may be written in pieces (FFmpeg writes its prefix apart): the
-    // message starts with the first piece of its line. A progress line is
-    // none of them: it starts with a carriage return.
-    size_t first = last - 1;
-    while (first > 0 && c.writes[first - 1] >= since) {
-        const std::string_view piece(c.text.data() + c.writes[first - 1],
-                                     capture_write_end(c, first - 1) - c.writes[first - 1]);
-        if (piece.empty() || piece.back() == '\n' || piece.find('\r') != std::string_view::npos)
-            break;
-        --first;
-    }
-    const size_t begin = c.writes[first], end = capture_write_end(c, last - 1) - 1;
-    return c.text.substr(begin, end - begin);
+    return lines;
 }

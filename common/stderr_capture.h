@@ -4,7 +4,10 @@
 //
 // While a capture is on, `stderr` is a stream of the capture's own that hands
 // every write straight on to the stream it stands for, unbuffered and byte for
-// byte, and keeps a copy. The functions that print need not know of it.
+// byte, and keeps a copy. The functions that print (FFmpeg's log included)
+// need not know of it. The one stream is swapped because a diagnostic is
+// printed where a failure is found, deep in the run: passing a stream down to
+// every such place would change every signature for one reader.
 #pragma once
 
 #include <cstdio>
@@ -15,7 +18,6 @@ struct stderr_capture {
     FILE* original = nullptr;  // the stream every write goes on to; null while off
     FILE* tee = nullptr;       // `stderr` while on
     std::string text;          // everything written while on
-    std::vector<size_t> writes;  // where each write began in text
 
     stderr_capture() = default;
     stderr_capture(const stderr_capture&) = delete;
@@ -31,8 +33,8 @@ int stderr_capture_start(stderr_capture* c);
 // the destructor.
 void stderr_capture_stop(stderr_capture* c);
 
-// The last message written after `since` bytes of the text: the lines of the
-// last write made since (one printf call, which may print several lines), from
-// the start of the line it continues, without the final newline. Empty when
-// nothing was written since.
-std::string stderr_capture_last_message(const stderr_capture& c, size_t since);
+// The whole lines written after the first `since` bytes of the text, as a
+// terminal shows them: what follows the last carriage return of a line (a
+// progress line redrawn and erased leaves nothing), without the newline;
+// empty lines left out.
+std::vector<std::string> stderr_capture_lines(const stderr_capture& c, size_t since);

@@ -25,6 +25,12 @@
 #include "normalizer/payload_source.h"
 #include "normalizer/source_io.h"
 
+// A PCM track of the source that is not measured, and so never rescaled.
+struct unmeasured_track {
+    int32_t stream = 0;
+    std::string why;  // "PCM track without channels", "cannot measure 2 channels at 100 Hz"
+};
+
 // What lives for the whole run: the source, the container read from it, and
 // what is measured.
 struct inplace_norm_ctx {
@@ -35,6 +41,7 @@ struct inplace_norm_ctx {
     // The selected PCM tracks (in ascending stream order) and the programmes
     // asked for, with their meters.
     measurement measured;
+    std::vector<unmeasured_track> unmeasured;
 };
 
 // Whether a codec is one of the PCM encodings the normaliser reads and writes.
@@ -107,11 +114,11 @@ struct normalize_settings {
 
 // What one track got, as its gain lines say.
 enum class stream_gain_kind {
-    scaled,     // its unit's factor
-    lowered,    // the factor lowered to the ceiling
-    limited,    // the limiter's static factor and envelope
-    silent,     // no gated loudness: its payloads stay as they are
-    data,       // encoded data: no gain, its payloads stay as they are
+    scaled,   // its unit's factor
+    lowered,  // the factor lowered to the ceiling
+    limited,  // the limiter's static factor and envelope
+    silent,   // no gated loudness: its payloads stay as they are
+    data,     // encoded data: no gain, its payloads stay as they are
 };
 struct stream_gain {
     int32_t stream = 0;
