@@ -122,7 +122,9 @@ int lumetrim_run(const trim_options& o, trim_run* run)
 
 // The one line that says why a run failed: a refusal's diagnostic, the first
 // check that failed, or else the last line printed that is not FFmpeg's own
-// log or a payload's bytes (those start with a bracket). Empty on success.
+// log or a payload's bytes (those start with a bracket) nor the create line,
+// which follows the diagnostic of a source that cannot be opened. Empty on
+// success.
 std::string lumetrim_diagnostic(int result, const trim_run& run, const stderr_capture& capture)
 {
     if ((result & 0xff) == 0)
@@ -135,7 +137,7 @@ std::string lumetrim_diagnostic(int result, const trim_run& run, const stderr_ca
             if (line.starts_with("check ") && line.find(": fail") != std::string::npos)
                 return line;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (!it->starts_with("["))
+        if (!it->starts_with("[") && !it->starts_with("inplace_norm_create("))
             return *it;
     return {};
 }
