@@ -66,6 +66,54 @@ std::string sh(const std::string& word)
     return q + "'";
 }
 
+namespace {
+
+// Validates a document with python3-jsonschema and prints its leaves.
+constexpr const char* json_leaves_py = R"py(
+import json, sys, jsonschema
+def strict(token): raise ValueError("not JSON: " + token)
+doc = json.loads(sys.stdin.read(), parse_constant=strict)
+jsonschema.validate(doc, json.load(open(sys.argv[1])), cls=jsonschema.Draft202012Validator)
+def walk(path, v):
+    if isinstance(v, dict):
+        for k, x in v.items(): walk(path + [k], x)
+    elif isinstance(v, list):
+        print(".".join(path + ["#"]) + "=" + str(len(v)))
+        for i, x in enumerate(v): walk(path + [str(i)], x)
+    else:
+        print(".".join(path) + "=" + ("null" if v is None else "true" if v is True else "false" if v is False
+                                      else v if isinstance(v, str) else repr(v)))
+walk([], doc)
+)py";
+
+// The documents of a run of either program with -j, checked.
+void expect_documents_valid(const std::string& program, bool json, const std::string& out)
+{
+    if (!json || out.empty() || (program != lumetrim && program != lumescope))
+        return;
+    if (program == lumescope)
+        read_json(out, "lumescope.schema.json");
+    else
+        for (const std::string& line : split_lines(out))
+            read_json(line, "lumetrim.schema.json");
+}
+
+}  // namespace
+
+json_fields read_json(const std::string& document, const std::string& schema)
+{
+    const std::string path = scratch_dir() + "/.document";
+    std::ofstream(path, std::ios::binary) << document;
+    const run_result r = run("python3 -c " + sh(json_leaves_py) + " " +
+                             sh(std::string(SOURCE_DIR) + "/docs/" + schema) + " <" + sh(path));
+    EXPECT_EQ(r.status, 0) << "not valid against " << schema << ":\n" << document << "\n" << r.err;
+    json_fields fields;
+    for (const std::string& line : split_lines(r.status == 0 ? r.out : ""))
+        if (const size_t eq = line.find('='); eq != std::string::npos)
+            fields[line.substr(0, eq)] = line.substr(eq + 1);
+    return fields;
+}
+
 run_result run(const std::string& command)
 {
     const std::string out = scratch_dir() + "/.stdout", err = scratch_dir() + "/.stderr";
@@ -74,6 +122,10 @@ run_result run(const std::string& command)
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
+    // A program run through the shell on its own.
+    for (const std::string& program : {lumetrim, lumescope})
+        if (command.starts_with(sh(program) + " ") && command.find('|') == std::string::npos)
+            expect_documents_valid(program, command.find(" -j ") != std::string::npos, r.out);
     return r;
 }
 
@@ -113,6 +165,7 @@ run_result run_program(const std::vector<std::string>& argv, int seconds)
     r.max_rss_kib = usage.ru_maxrss;
     r.out = slurp(out);
     r.err = slurp(err);
+    expect_documents_valid(argv[0], std::find(argv.begin(), argv.end(), "-j") != argv.end(), r.out);
     return r;
 }
 
