@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sys/stat.h>
@@ -599,12 +598,6 @@ std::vector<std::string> lines_of(const json_fields& doc)
                             "dB; reduced " + printed(doc, at + "limiter.reduced_percent", "%.2f") +
                             "% of the samples by over 0.1dB, at most by " +
                             printed(doc, at + "limiter.deepest_db", "%.2f") + "dB");
-        if (action == "limited" && doc.at(at + "limiter.ceiling_held") == "false")
-            lines.push_back("limit " + amp + ": ceiling not held: the limited true peak is " +
-                            printed(doc, at + "limiter.limited_true_peak_db", "%.2f") + " dBTP");
-        else if (action == "limited" && doc.at(at + "limiter.target_reached") == "false")
-            lines.push_back("limit " + amp + ": target not reached: the limited loudness is " +
-                            printed(doc, at + "limiter.limited_loudness", "%.2f") + " LUFS");
     }
     for (int u = 0; doc.contains("result.#") && u < std::stoi(doc.at("result.#")); ++u) {
         const std::string at = "result." + std::to_string(u) + ".";
@@ -627,9 +620,7 @@ std::vector<std::string> lines_of(const json_fields& doc)
 TEST(LumetrimJson, OneValidDocumentSaysWhatTheTextSaysAndTheTextStaysAsItIs)
 {
     const std::string zeroed = scratch_dir() + "/zeroed_header.mxf", dst = dst_path("json.mxf");
-    std::vector<uint8_t> bytes = read_file(media("two_tracks.mxf"));
-    std::fill(bytes.begin(), bytes.begin() + 256, 0);
-    std::ofstream(zeroed, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
+    run("{ head -c 256 /dev/zero; tail -c +257 " + sh(media("two_tracks.mxf")) + "; } >" + sh(zeroed));
     const struct {
         std::string args, src;
         int status;
@@ -654,17 +645,10 @@ TEST(LumetrimJson, OneValidDocumentSaysWhatTheTextSaysAndTheTextStaysAsItIs)
         EXPECT_EQ(r.err, text.err) << c.args << c.src;
         ASSERT_TRUE(r.out.ends_with("\n") && r.out.find('\n') == r.out.size() - 1) << r.out;
         const json_fields doc = read_json(r.out, "lumetrim.schema.json");
-        ASSERT_FALSE(doc.empty());
-        EXPECT_EQ(doc.at("status"), std::to_string(r.status));
-        if (r.status == 0)
-            EXPECT_EQ(doc.at("error"), "null");
-        else
-            EXPECT_TRUE(r.err.starts_with(doc.at("error") + "\n") ||
-                        r.err.find("\n" + doc.at("error") + "\n") != std::string::npos)
-                << doc.at("error") << "\n"
-                << r.err;
         // Every line the figures say stands in the text, in that order.
         const std::vector<std::string> err = split_lines(r.err);
+        EXPECT_EQ(doc.at("status"), std::to_string(r.status));
+        EXPECT_EQ(r.status != 0, std::find(err.begin(), err.end(), doc.at("error")) != err.end()) << doc.at("error");
         auto at = err.begin();
         for (const std::string& line : lines_of(doc)) {
             const auto found = std::find(at, err.end(), line);

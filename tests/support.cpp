@@ -75,27 +75,19 @@ def strict(token): raise ValueError("not JSON: " + token)
 doc = json.loads(sys.stdin.read(), parse_constant=strict)
 jsonschema.validate(doc, json.load(open(sys.argv[1])), cls=jsonschema.Draft202012Validator)
 def walk(path, v):
-    if isinstance(v, dict):
-        for k, x in v.items(): walk(path + [k], x)
-    elif isinstance(v, list):
-        print(".".join(path + ["#"]) + "=" + str(len(v)))
-        for i, x in enumerate(v): walk(path + [str(i)], x)
-    else:
-        print(".".join(path) + "=" + ("null" if v is None else "true" if v is True else "false" if v is False
-                                      else v if isinstance(v, str) else repr(v)))
+    if isinstance(v, list): print(".".join(path + ["#"]) + "=" + str(len(v)))
+    for k, x in v.items() if isinstance(v, dict) else enumerate(v) if isinstance(v, list) else []: walk(path + [str(k)], x)
+    if not isinstance(v, (dict, list)):
+        print(".".join(path) + "=" + (v if isinstance(v, str) else json.dumps(v) if v is None or isinstance(v, bool) else repr(v)))
 walk([], doc)
 )py";
 
 // The documents of a run of either program with -j, checked.
 void expect_documents_valid(const std::string& program, bool json, const std::string& out)
 {
-    if (!json || out.empty() || (program != lumetrim && program != lumescope))
-        return;
-    if (program == lumescope)
-        read_json(out, "lumescope.schema.json");
-    else
-        for (const std::string& line : split_lines(out))
-            read_json(line, "lumetrim.schema.json");
+    if (json && !out.empty() && (program == lumetrim || program == lumescope))
+        for (const std::string& doc : program == lumescope ? std::vector<std::string>{out} : split_lines(out))
+            read_json(doc, program == lumescope ? "lumescope.schema.json" : "lumetrim.schema.json");
 }
 
 }  // namespace

@@ -25,16 +25,12 @@ run_result run(const std::string& command);
 // status, -1 when a signal killed it, -2 when it ran out of time and was killed.
 run_result run_program(const std::vector<std::string>& argv, int seconds);
 
-// Both helpers above check every JSON document that either program prints
-// with -j against its published schema (docs/lumetrim.schema.json: one
-// document a line; docs/lumescope.schema.json), failing the current test
-// when one does not validate.
+// Both check every JSON document either program prints with -j against its
+// schema (docs/lumetrim.schema.json a line, docs/lumescope.schema.json).
 
-// The leaves of a JSON document as Python's json module reads it, once it is
-// validated against the schema docs/<schema>: "audio_tracks.0.loudness" ->
-// "-16.256106", strings as they are, "null", "true", "false", and the length
-// of an array at "audio_tracks.#". Empty, and a failure of the current test,
-// when the document does not parse or validate.
+// The leaves of a JSON document valid against docs/<schema>, as Python reads
+// them: "audio_tracks.0.loudness" -> "-16.25", "null", "true", a string as it
+// is, an array's length at "audio_tracks.#". Empty, failing the test, if not valid.
 using json_fields = std::map<std::string, std::string>;
 json_fields read_json(const std::string& document, const std::string& schema);
 
