@@ -660,4 +660,7 @@ TEST(LumetrimJson, OneValidDocumentSaysWhatTheTextSaysAndTheTextStaysAsItIs)
             expect_only_samples_changed(doc.at("source"), dst);
         }
     }
+    const run_result full = lumetrim_run("-j " + media("two_tracks.mxf") + " >/dev/full");
+    EXPECT_EQ(full.status, 228);
+    EXPECT_TRUE(full.err.ends_with("Failed to write the JSON document: No space left on device\n")) << full.err;
 }
