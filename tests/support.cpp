@@ -96,7 +96,8 @@ json_fields read_json(const std::string& document, const std::string& schema)
 {
     const std::string path = scratch_dir() + "/.document";
     std::ofstream(path, std::ios::binary) << document;
-    const run_result r = run("python3 -c " + sh(json_leaves_py) + " " +
+    // Debian's interpreter, which python3-jsonschema is installed for.
+    const run_result r = run("/usr/bin/python3 -c " + sh(json_leaves_py) + " " +
                              sh(std::string(SOURCE_DIR) + "/docs/" + schema) + " <" + sh(path));
     EXPECT_EQ(r.status, 0) << "not valid against " << schema << ":\n" << document << "\n" << r.err;
     json_fields fields;
