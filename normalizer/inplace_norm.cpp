@@ -11,13 +11,13 @@
 
 #include "quasipeak/qpm.h"
 
+namespace {
+
 bool inplace_norm_is_pcm(AVCodecID id)
 {
     return id == AV_CODEC_ID_PCM_S16LE || id == AV_CODEC_ID_PCM_S16BE || id == AV_CODEC_ID_PCM_S24LE ||
         id == AV_CODEC_ID_PCM_S24BE;
 }
-
-namespace {
 
 // A descriptor closed with its owner unless handed on.
 struct owned_fd {

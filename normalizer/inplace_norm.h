@@ -44,9 +44,6 @@ struct inplace_norm_ctx {
     std::vector<unmeasured_track> unmeasured;
 };
 
-// Whether a codec is one of the PCM encodings the normaliser reads and writes.
-bool inplace_norm_is_pcm(AVCodecID id);
-
 // Opens and probes the source, refuses anything but MXF (-95), selects the PCM
 // tracks and prepares their meters. Returns the number of selected tracks, or
 // a negative error. A context is handed out (and must be destroyed) once the

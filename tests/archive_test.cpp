@@ -31,8 +31,7 @@ TEST(Archive, EveryFileHasItsJsonLineAndAResumedRunRedoesNothingThatFinished)
         "/home/.parallel && touch " + sh(root) + "/home/.parallel/will-cite && export ARCHIVE=" + sh(archive) +
         " DELIVERY=" + sh(root + "/delivery") + " RUN=" + sh(job) + " HOME=" + sh(root + "/home") +
         " PATH=" + sh(std::filesystem::path(lumetrim).parent_path()) + ":$PATH; ";
-    // Passes; fails its check (a click 20 dB above the tone it is raised
-    // with); passes in a folder and under a name with a blank; is damaged.
+    // Passes; fails its check (a click raised with its quiet tone); passes under a blank; is damaged.
     const std::map<std::string, std::string> files = {{"./tone.mxf", "0"},
                                                       {"./sub/click.mxf", "3"},
                                                       {"./sub/deeper/quiet tone.mxf", "0"},

@@ -115,7 +115,6 @@ run_result run(const std::string& command)
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
-    // A program run through the shell on its own.
     for (const std::string& program : {lumetrim, lumescope})
         if (command.starts_with(sh(program) + " ") && command.find('|') == std::string::npos)
             expect_documents_valid(program, command.find(" -j ") != std::string::npos, r.out);
