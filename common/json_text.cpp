@@ -82,8 +82,9 @@ json_value json_object()
 
 json_value& json_add(json_value* object, std::string_view key, json_value v)
 {
-    object->members.emplace_back(std::string(key), std::move(v));
-    return object->members.back().second;
+    object->keys.emplace_back(key);
+    object->items.push_back(std::move(v));
+    return object->items.back();
 }
 
 json_value& json_push(json_value* array, json_value v)
@@ -128,13 +129,13 @@ void json_write_to(std::string* out, const json_value& v, bool indented, int dep
         return;
     case json_value::kind::object:
         *out += '{';
-        for (size_t i = 0; i < v.members.size(); ++i) {
+        for (size_t i = 0; i < v.items.size(); ++i) {
             *out += i ? "," : "";
             newline(depth + 1);
-            *out += '"' + json_escape(v.members[i].first) + (indented ? "\": " : "\":");
-            json_write_to(out, v.members[i].second, indented, depth + 1);
+            *out += '"' + json_escape(v.keys[i]) + (indented ? "\": " : "\":");
+            json_write_to(out, v.items[i], indented, depth + 1);
         }
-        if (!v.members.empty())
+        if (!v.items.empty())
             newline(depth);
         *out += '}';
         return;

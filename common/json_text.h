@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 // The text as the contents of a JSON string: quotes, backslashes and control
@@ -24,8 +23,8 @@ struct json_value {
     bool flag = false;
     double number = 0;
     std::string text;
-    std::vector<json_value> items;                            // array
-    std::vector<std::pair<std::string, json_value>> members;  // object
+    std::vector<json_value> items;  // an array's, or an object's members' values
+    std::vector<std::string> keys;  // an object's members' names, beside their values
 };
 
 json_value json_bool(bool b);

@@ -1,5 +1,6 @@
 #include "common/stderr_capture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
