@@ -11,7 +11,10 @@ constexpr auto redraw_interval = std::chrono::milliseconds(100);
 void progress_init(progress_line* p, FILE* stream, const char* label)
 {
     *p = progress_line{};
-    if (!stream || !isatty(fileno(stream)))
+    // A capture of the standard error stream (stderr_capture.h) has no
+    // descriptor of its own: it writes to the standard error stream's.
+    const int fd = stream == stderr && fileno(stream) < 0 ? STDERR_FILENO : stream ? fileno(stream) : -1;
+    if (fd < 0 || !isatty(fd))
         return;
     p->stream = stream;
     p->label = label;

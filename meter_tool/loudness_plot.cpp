@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "meter_tool/utf8.h"
+#include "common/utf8.h"
 #include "quasipeak/qpm.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/json_text.h"
 #include "meter_tool/loudness_plot.h"
-#include "meter_tool/utf8.h"
 #include "quasipeak/qpm.h"
 
 namespace {
@@ -40,35 +40,6 @@ void scope_print_text(FILE* out, const char* path, const measurement& run)
         fprintf(out, "\tLRA: %.2f LU\n", f.lra);
         fprintf(out, "\ttrue peak: %.2lf dBFS\n", qpm_ratio_to_db(f.true_peak));
     }
-}
-
-// The text as the contents of a JSON string: quotes, backslashes and control
-// characters escaped, and each byte that does not belong to well-formed UTF-8
-// as U+FFFD, so that the document is UTF-8, as JSON must be, for any name.
-std::string scope_json_escape(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        char32_t cp;
-        const size_t n = utf8_decode(text, i, &cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
-            out += esc;
-        } else {
-            out.append(text.substr(i, n));
-        }
-        i += n;
-    }
-    return out;
 }
 
 // The true peaks every 100 ms of a unit: the largest of its tracks'.
@@ -126,7 +97,7 @@ void scope_print_json_check(FILE* out, const measurement& run, const delivery_sp
         return;
     fprintf(out, "    \"check\":\n");
     fprintf(out, "    {\n");
-    fprintf(out, "        \"spec\": \"%s\",\n", scope_json_escape(check->name).c_str());
+    fprintf(out, "        \"spec\": \"%s\",\n", json_escape(check->name).c_str());
     fprintf(out, "        \"loudness\": \"%.2f\",\n", check->loudness);
     fprintf(out, "        \"tolerance\": \"%.2f\",\n", check->tolerance);
     fprintf(out, "        \"true_peak\": \"%.2f\",\n", check->true_peak);
@@ -213,7 +184,7 @@ void scope_print_json_programmes(FILE* out, const measurement& run, bool series)
 void scope_print_json(FILE* out, const char* path, const measurement& run, bool series, const delivery_spec* check)
 {
     fprintf(out, "{\n");
-    fprintf(out, "    \"filename\": \"%s\",\n", scope_json_escape(path).c_str());
+    fprintf(out, "    \"filename\": \"%s\",\n", json_escape(path).c_str());
     // Tracks of encoded data are no audio to report.
     std::vector<size_t> sound;
     for (size_t j = 0; j < run.tracks.size(); ++j)

@@ -86,10 +86,10 @@ int inplace_norm_open_container(const char* path, int fd, int64_t size, source_i
     return 0;
 }
 
-// Selects the PCM tracks as tracks of the measurement. Only they are read:
-// the demuxer steps over everything else (the video above all) without
-// reading it.
-void inplace_norm_select_tracks(AVFormatContext* fc, measurement* m)
+// Selects the PCM tracks as tracks of the measurement, and names those that
+// cannot be measured. Only the selected are read: the demuxer steps over
+// everything else (the video above all) without reading it.
+void inplace_norm_select_tracks(AVFormatContext* fc, measurement* m, std::vector<unmeasured_track>* unmeasured)
 {
     measurement_init(m, fc->nb_streams);
     for (unsigned i = 0; i < fc->nb_streams; ++i) {
@@ -98,12 +98,16 @@ void inplace_norm_select_tracks(AVFormatContext* fc, measurement* m)
         if (par->codec_type != AVMEDIA_TYPE_AUDIO || !inplace_norm_is_pcm(par->codec_id))
             continue;
         const int channels = par->ch_layout.nb_channels;
+        const int32_t stream = static_cast<int32_t>(i);
         if (channels <= 0) {
             fprintf(stderr, "Skipping stream #%u: PCM track without channels\n", i);
-        } else if (measurement_add_track(m, static_cast<int32_t>(i), par->codec_id, channels, par->sample_rate,
-                                         TRACK_FLOAT) != 0) {
+            unmeasured->push_back({stream, "PCM track without channels"});
+        } else if (measurement_add_track(m, stream, par->codec_id, channels, par->sample_rate, TRACK_FLOAT) != 0) {
             fprintf(stderr, "Skipping stream #%u: cannot measure %d channels at %d Hz\n", i, channels,
                     par->sample_rate);
+            unmeasured->push_back({stream,
+                                   "cannot measure " + std::to_string(channels) + " channels at " +
+                                       std::to_string(par->sample_rate) + " Hz"});
         } else {
             fc->streams[i]->discard = AVDISCARD_DEFAULT;
             // Encoded data on an AES3 pair looks like PCM to the container.
@@ -137,7 +141,7 @@ int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path)
     ctx->source = {fd.release(), path, state};
     ctx->io = std::move(io);
     ctx->container = std::move(container);
-    inplace_norm_select_tracks(ctx->container.get(), &ctx->measured);
+    inplace_norm_select_tracks(ctx->container.get(), &ctx->measured, &ctx->unmeasured);
     return static_cast<int>(ctx->measured.tracks.size());
 }
 

@@ -25,6 +25,12 @@
 #include "normalizer/payload_source.h"
 #include "normalizer/source_io.h"
 
+// A PCM track of the source that is not measured, and so never rescaled.
+struct unmeasured_track {
+    int32_t stream = 0;
+    std::string why;  // "PCM track without channels", "cannot measure 2 channels at 100 Hz"
+};
+
 // What lives for the whole run: the source, the container read from it, and
 // what is measured.
 struct inplace_norm_ctx {
@@ -35,6 +41,7 @@ struct inplace_norm_ctx {
     // The selected PCM tracks (in ascending stream order) and the programmes
     // asked for, with their meters.
     measurement measured;
+    std::vector<unmeasured_track> unmeasured;
 };
 
 // Opens and probes the source, refuses anything but MXF (-95), selects the PCM
@@ -102,17 +109,43 @@ struct normalize_settings {
     write_settings write;
 };
 
+// What one track got, as its gain lines say.
+enum class stream_gain_kind {
+    scaled,   // its unit's factor
+    lowered,  // the factor lowered to the ceiling
+    limited,  // the limiter's static factor and envelope
+    silent,   // no gated loudness: its payloads stay as they are
+    data,     // encoded data: no gain, its payloads stay as they are
+};
+struct stream_gain {
+    int32_t stream = 0;
+    stream_gain_kind kind = stream_gain_kind::scaled;
+    gain_choice choice;    // its unit's; none for encoded data
+    double applied = NAN;  // the static factor written (under the limiter, the raised one); NaN: none
+    limit_report limit;    // kind limited
+    int64_t clipped = 0;   // samples held at full scale in the destination
+};
+
+// What a normalisation did, beyond its lines: every track's gain, in ordinal
+// order, once the destination has been written pending; and what the
+// destination holds where it was metered.
+struct normalize_outcome {
+    std::vector<stream_gain> streams;
+    bool metered = false;  // result holds what the committed destination holds
+    measurement result;    // the same tracks and programmes as the scan's
+};
+
 // Computes one gain per programme or track of no programme from its
 // integrated loudness and the target in LUFS, lowered to the ceiling or
 // limited where asked, prints the gain lines and writes the destination.
 // With a ceiling, the limiter or meter_result, what the destination holds is
-// measured into *result (a measurement of the same tracks and programmes)
-// and its blocks printed. Returns 0 or minus an errno value.
+// measured into outcome->result and its blocks printed. Returns 0 or minus an
+// errno value.
 int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path, double target,
-                           const normalize_settings& settings, measurement* result);
+                           const normalize_settings& settings, normalize_outcome* outcome);
 // inplace_norm_normalize with the target -23 LUFS.
 int inplace_norm_normalize_auto(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path,
-                                const normalize_settings& settings, measurement* result);
+                                const normalize_settings& settings, normalize_outcome* outcome);
 
 // Prints a check line for every unit of the measurement (the scan's, or what
 // the destination holds) against the check target, or the one line that a

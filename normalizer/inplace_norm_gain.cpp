@@ -101,34 +101,55 @@ void inplace_norm_print_limit(int32_t s, double ceiling, const limit_report& rep
         fprintf(stderr, "limit amp[%d]: target not reached: the limited loudness is %.2f LUFS\n", s, report.loudness);
 }
 
+// What every track gets: its unit's gain, and what the ceiling or the limiter
+// did to it; or why it stays as it is.
+std::vector<stream_gain> inplace_norm_stream_gains(const measurement& m, const std::vector<gain_choice>& choices,
+                                                   const std::vector<unit_gain>& gains, bool limit,
+                                                   const std::vector<limit_report>& reports)
+{
+    std::vector<stream_gain> streams(m.tracks.size());
+    for (size_t t = 0; t < m.tracks.size(); ++t) {
+        streams[t].stream = m.tracks[t].stream;
+        streams[t].kind = stream_gain_kind::data;
+    }
+    for (size_t u = 0; u < gains.size(); ++u)
+        for (size_t t : gains[u].unit.tracks) {
+            stream_gain& s = streams[t];
+            s.choice = choices[u];
+            s.applied = gains[u].gain;
+            s.kind = !std::isfinite(s.choice.applied) ? stream_gain_kind::silent
+                : s.choice.lowered_db > 0             ? stream_gain_kind::lowered
+                : limit                               ? stream_gain_kind::limited
+                                                      : stream_gain_kind::scaled;
+            if (limit)
+                s.limit = reports[u];
+        }
+    return streams;
+}
+
 // The lines of every track: what it measured, the gain it gets and what the
 // ceiling or the limiter did to it; or why it stays as it is.
-void inplace_norm_print_gains(const measurement& m, const std::vector<audio_unit>& units,
-                              const std::vector<gain_choice>& choices, const normalize_settings& settings,
-                              const std::vector<limit_report>& reports)
+void inplace_norm_print_gains(const measurement& m, const std::vector<stream_gain>& streams, double ceiling)
 {
-    std::vector<size_t> unit_of(m.tracks.size(), units.size());
-    for (size_t u = 0; u < units.size(); ++u)
-        for (size_t t : units[u].tracks)
-            unit_of[t] = u;
-    for (size_t t = 0; t < m.tracks.size(); ++t) {
-        const int32_t s = m.tracks[t].stream;
-        if (unit_of[t] == units.size()) {
+    for (size_t t = 0; t < streams.size(); ++t) {
+        const stream_gain& sg = streams[t];
+        const int32_t s = sg.stream;
+        if (sg.kind == stream_gain_kind::data) {
             fprintf(stderr, "unchanged amp[%d]: %s, not sound\n", s, audio_track_data_name(m.tracks[t]).c_str());
             continue;
         }
-        const gain_choice& g = choices[unit_of[t]];
+        const gain_choice& g = sg.choice;
         fprintf(stderr, "current amp[%d]=%lfdB\n", s, g.loudness);
         fprintf(stderr, "amplify amp[%d]=%lfdB\n", s, g.amplify_db);
         fprintf(stderr, "multiply amp[%d]=%lf\n", s, g.factor);
-        if (!std::isfinite(g.applied))
+        if (sg.kind == stream_gain_kind::silent)
             // Its payloads are copied as they are.
             fprintf(stderr, "unchanged amp[%d]: no gated loudness (shorter than 400 ms, below -70 LUFS or silent)\n",
                     s);
-        else if (g.lowered_db > 0)
-            fprintf(stderr, "ceiling amp[%d]=%lfdBTP lowered the gain by %lfdB\n", s, settings.ceiling, g.lowered_db);
-        else if (settings.limit)
-            inplace_norm_print_limit(s, settings.ceiling, reports[unit_of[t]]);
+        else if (sg.kind == stream_gain_kind::lowered)
+            fprintf(stderr, "ceiling amp[%d]=%lfdBTP lowered the gain by %lfdB\n", s, ceiling, g.lowered_db);
+        else if (sg.kind == stream_gain_kind::limited)
+            inplace_norm_print_limit(s, ceiling, sg.limit);
     }
 }
 
@@ -160,7 +181,7 @@ int inplace_norm_ceiling_peak(const inplace_norm_ctx* ctx, const payload_index& 
 }  // namespace
 
 int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path, double target,
-                           const normalize_settings& settings, measurement* result)
+                           const normalize_settings& settings, normalize_outcome* outcome)
 {
     const measurement& m = ctx->measured;
     const std::vector<audio_unit> units = measurement_units(m);
@@ -189,6 +210,7 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
     // What the destination holds is metered as it is written when a ceiling,
     // the limiter or a check asks what came of the gains.
     const bool meter_result = settings.limit || !std::isnan(settings.ceiling) || settings.meter_result;
+    measurement* result = &outcome->result;
     pending_destination pending;
     for (int pass = 0;; ++pass) {
         if (meter_result && measurement_copy_layout(m, result) != 0)
@@ -204,17 +226,21 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
             break;
         inplace_norm_discard(&pending);
     }
-    inplace_norm_print_gains(m, units, choices, settings, reports);
+    outcome->streams = inplace_norm_stream_gains(m, choices, gains, settings.limit, reports);
+    for (size_t t = 0; t < pending.clipped.size() && t < outcome->streams.size(); ++t)
+        outcome->streams[t].clipped = pending.clipped[t];
+    inplace_norm_print_gains(m, outcome->streams, settings.ceiling);
     const int r = inplace_norm_commit(ctx->source, m, dst_path, &pending);
-    if (r == 0 && meter_result)
+    outcome->metered = r == 0 && meter_result;
+    if (outcome->metered)
         inplace_norm_print_result(*result);
     return r;
 }
 
 int inplace_norm_normalize_auto(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path,
-                                const normalize_settings& settings, measurement* result)
+                                const normalize_settings& settings, normalize_outcome* outcome)
 {
-    return inplace_norm_normalize(ctx, index, dst_path, -23.0, settings, result);
+    return inplace_norm_normalize(ctx, index, dst_path, -23.0, settings, outcome);
 }
 
 bool inplace_norm_check(const measurement& m, const delivery_spec& spec)

@@ -44,7 +44,7 @@ bool trim_parse_ceiling(const char* text, double* ceiling)
 
 bool trim_is_option(const char* arg)
 {
-    return command_line_is_option(arg, {"-p", "-c", "-L", "--check", "-h", "--help", "--version"});
+    return command_line_is_option(arg, {"-p", "-c", "-L", "--check", "-j", "-h", "--help", "--version"});
 }
 
 // The options before the files, each at most once, an option's value never
@@ -68,6 +68,10 @@ std::string trim_read_options(int argc, char** argv, trim_options* o, const char
             if (o->limit)
                 return "Option -L given twice";
             o->limit = true;
+        } else if (arg == "-j") {
+            if (o->json)
+                return "Option -j given twice";
+            o->json = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             // Before the source only options stand (a file named so is
             // reached as ./-x).
@@ -113,11 +117,14 @@ std::string trim_options_help(const char* program)
         "\t-c CEILING    keep each gained true peak at or below CEILING dBTP (at most 0)\n"
         "\t-L            with -c and a target: limit the peaks instead of lowering the gain\n"
         "\t--check SPEC  check against r128, a85 or I:TOL:TP (-16:1:-1); exit status 3 on failure\n"
+        "\t-j            also print the run as one JSON document on the standard output\n"
         "\t-h, --help    show this text\n"
         "\t--version     show the program's name and version\n";
 }
 
-int trim_options_parse(int argc, char** argv, trim_options* o, std::string* why)
+// The command line read as trim_options_parse says, but for -j on a refused
+// one.
+static int trim_options_read(int argc, char** argv, trim_options* o, std::string* why)
 {
     o->program = argc > 0 ? argv[0] : "lumetrim";
     for (int i = 1; i < argc; ++i) {
@@ -155,4 +162,14 @@ int trim_options_parse(int argc, char** argv, trim_options* o, std::string* why)
     if (o->check && o->target_text && strcasecmp(o->target_text, "auto") == 0)
         o->target = o->spec.loudness;
     return 0;
+}
+
+int trim_options_parse(int argc, char** argv, trim_options* o, std::string* why)
+{
+    const int status = trim_options_read(argc, argv, o, why);
+    // A refusal is said in the document too wherever -j stands.
+    if (status != 0)
+        for (int i = 1; i < argc; ++i)
+            o->json = o->json || std::strcmp(argv[i], "-j") == 0;
+    return status;
 }

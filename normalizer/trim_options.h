@@ -21,6 +21,10 @@ struct trim_options {
     const char* check_text = nullptr;
     bool check = false;
     delivery_spec spec;
+    // -j: the JSON document on the standard output too. On a refused command
+    // line, set where -j stands anywhere on it, so that the refusal is said
+    // in a document as well.
+    bool json = false;
     bool help = false;     // -h or --help
     bool version = false;  // --version
 };

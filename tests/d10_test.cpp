@@ -439,7 +439,7 @@ TEST(D10Fingerprint, ElementPlacesAreTheValuesAndAChangeBetweenThePassesIsCaught
     // As if the size and the time of the last change had stayed as they
     // were: only the fingerprints can tell.
     ctx->source.state = file_state_of(ctx->source.fd);
-    measurement written;
+    normalize_outcome written;
     EXPECT_EQ(inplace_norm_normalize(ctx, index, dst.c_str(), -20, {}, &written), -EIO);
     EXPECT_FALSE(std::filesystem::exists(dst));
     inplace_norm_destroy(&ctx);

@@ -129,7 +129,7 @@ pid_t start_normalisation(const std::string& dst, bool named, int ignored = 0)
         r = inplace_norm_read(ctx, false, true, &index);
         normalize_settings settings;
         settings.write.unnamed = false;
-        measurement written;
+        normalize_outcome written;
         if (r == 0)
             r = inplace_norm_normalize(ctx, index, dst.c_str(), -20, settings, &written);
     }

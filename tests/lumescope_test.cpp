@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "meter_tool/lumescope.h"
-#include "meter_tool/utf8.h"
 #include "tests/support.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "normalizer/inplace_norm.h"
+#include "quasipeak/qpm.h"
 #include "tests/support.h"
 
 namespace {
@@ -533,4 +534,133 @@ TEST(LumetrimMeasure, EveryFigureIsTheSameForAnyNumberOfThreads)
             }
         }
     }
+}
+
+namespace {
+
+// A figure of the document as a text line prints it: the number, in dB where
+// the document has it linear, or where the document has null, the value its
+// reason starts with ("-inf").
+std::string printed(const json_fields& doc, const std::string& key, const char* format, bool linear = false)
+{
+    const std::string v = doc.at(key);
+    if (v == "null")
+        return doc.at(key + "_null").substr(0, doc.at(key + "_null").find(':'));
+    char text[64];
+    snprintf(text, sizeof text, format, linear ? qpm_ratio_to_db(std::stod(v)) : std::stod(v));
+    return text;
+}
+
+// The text lines the document's figures say, in the order lumetrim prints them.
+std::vector<std::string> lines_of(const json_fields& doc)
+{
+    std::vector<std::string> lines;
+    std::map<std::string, std::string> name;  // of a stream, as the result and check lines name it
+    const auto figures = [&](const std::string& at, bool peak) {
+        lines.push_back("\tloudness:  " + printed(doc, at + "loudness", "%.2f") + " LUFS");
+        lines.push_back("\tLRA: " + printed(doc, at + "LRA", "%.2f") + " LU");
+        if (peak)
+            lines.push_back("\ttrue peak: " + printed(doc, at + "true_peak", "%.2lf", true) + " dBFS");
+    };
+    for (int t = 0; doc.contains("audio_tracks.#") && t < std::stoi(doc.at("audio_tracks.#")); ++t) {
+        const std::string at = "audio_tracks." + std::to_string(t) + ".", idx = doc.at(at + "idx");
+        lines.push_back((name[idx] = "stream #" + std::to_string(t) + " (" + idx + ")") + ":");
+        figures(at, false);
+        for (int c = 0; c < std::stoi(doc.at(at + "channels.#")); ++c) {
+            const std::string ch = at + "channels." + std::to_string(c) + ".";
+            lines.push_back("\tchannel " + std::to_string(c) + ":");
+            for (const char* key : {"sample_peak", "true_peak", "qpm0", "qpm5", "qpm10", "qpm200"}) {
+                const bool linear = std::strstr(key, "peak");
+                lines.push_back(std::regex_replace(std::string("\t\t") + key, std::regex("_"), " ") + ": " +
+                                printed(doc, ch + key, "%.2lf", linear) + " dBFS");
+            }
+        }
+    }
+    for (int p = 0; doc.contains("programmes.#") && p < std::stoi(doc.at("programmes.#")); ++p) {
+        const std::string at = "programmes." + std::to_string(p) + ".";
+        lines.push_back((name[doc.at(at + "streams")] = "programme " + doc.at(at + "streams")) + ":");
+        figures(at, true);
+    }
+    for (int g = 0; doc.contains("gains.#") && g < std::stoi(doc.at("gains.#")); ++g) {
+        const std::string at = "gains." + std::to_string(g) + ".", amp = "amp[" + doc.at(at + "idx") + "]";
+        lines.push_back("current " + amp + "=" + printed(doc, at + "loudness", "%lf") + "dB");
+        lines.push_back("amplify " + amp + "=" + printed(doc, at + "gain_db", "%lf") + "dB");
+        lines.push_back("multiply " + amp + "=" + printed(doc, at + "factor", "%lf"));
+        const std::string action = doc.at(at + "action");
+        if (action == "unchanged")
+            lines.push_back("unchanged " + amp + ": " + doc.at(at + "loudness_null").substr(6));
+        if (action == "lowered")
+            lines.push_back("ceiling " + amp + "=" + printed(doc, at + "ceiling", "%lf") + "dBTP lowered the gain by " +
+                            printed(doc, at + "lowered_db", "%lf") + "dB");
+        if (action == "limited")
+            lines.push_back("limit " + amp + "=" + printed(doc, at + "limiter.ceiling", "%lf") +
+                            "dBTP raised the gain by " + printed(doc, at + "limiter.raised_db", "%lf") +
+                            "dB; reduced " + printed(doc, at + "limiter.reduced_percent", "%.2f") +
+                            "% of the samples by over 0.1dB, at most by " +
+                            printed(doc, at + "limiter.deepest_db", "%.2f") + "dB");
+    }
+    for (int u = 0; doc.contains("result.#") && u < std::stoi(doc.at("result.#")); ++u) {
+        const std::string at = "result." + std::to_string(u) + ".";
+        lines.push_back("result " + name[doc.contains(at + "idx") ? doc.at(at + "idx") : doc.at(at + "streams")] + ":");
+        figures(at, true);
+    }
+    for (int u = 0; doc.contains("check.results.#") && u < std::stoi(doc.at("check.results.#")); ++u) {
+        const std::string at = "check.results." + std::to_string(u) + ".";
+        std::string verdict = doc.at(at + "pass") == "true" ? "pass" : "fail: ";
+        for (int k = 0; k < std::stoi(doc.at(at + "reasons.#")); ++k)
+            verdict += (k ? ", " : "") + doc.at(at + "reasons." + std::to_string(k));
+        lines.push_back("check " + doc.at("check.spec") + " " +
+                        name[doc.contains(at + "idx") ? doc.at(at + "idx") : doc.at(at + "streams")] + ": " + verdict);
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(LumetrimJson, OneValidDocumentSaysWhatTheTextSaysAndTheTextStaysAsItIs)
+{
+    const std::string zeroed = scratch_dir() + "/zeroed_header.mxf", dst = dst_path("json.mxf");
+    run("{ head -c 256 /dev/zero; tail -c +257 " + sh(media("two_tracks.mxf")) + "; } >" + sh(zeroed));
+    const struct {
+        std::string args, src;
+        int status;
+    } cases[] = {
+        {"", media("silent_and_tone.mxf"), 0},
+        {"", media("silent_and_tone.mxf") + " auto " + dst, 0},
+        {"-p 1-2 ", media("two_tracks.mxf") + " -20 " + dst, 0},
+        {"-c -12 ", media("two_tracks.mxf") + " auto " + dst, 0},
+        {"-c -8 -L ", media("two_tracks.mxf") + " -5 " + dst, 0},
+        {"--check r128 ", media("two_tracks.mxf") + " auto " + dst, 0},
+        {"--check r128 ", media("two_tracks.mxf"), 3},
+        {"", media("two_tracks.mxf") + " 23 " + dst, 1},
+        {"", zeroed + " auto " + dst, 161},
+        {"", scratch_dir() + "/missing.mxf", 254},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dst);
+        const run_result text = lumetrim_run(c.args + c.src);
+        const std::vector<uint8_t> text_dst = std::filesystem::exists(dst) ? read_file(dst) : std::vector<uint8_t>{};
+        const run_result r = lumetrim_run("-j " + c.args + c.src);
+        EXPECT_EQ(r.status, c.status) << c.args << c.src << "\n" << r.err;
+        EXPECT_EQ(r.err, text.err) << c.args << c.src;
+        ASSERT_TRUE(r.out.ends_with("\n") && r.out.find('\n') == r.out.size() - 1) << r.out;
+        const json_fields doc = read_json(r.out, "lumetrim.schema.json");
+        // Every line the figures say stands in the text, in that order.
+        const std::vector<std::string> err = split_lines(r.err);
+        EXPECT_EQ(doc.at("status"), std::to_string(r.status));
+        EXPECT_EQ(r.status != 0, std::find(err.begin(), err.end(), doc.at("error")) != err.end()) << doc.at("error");
+        auto at = err.begin();
+        for (const std::string& line : lines_of(doc)) {
+            const auto found = std::find(at, err.end(), line);
+            EXPECT_NE(found, err.end()) << "\"" << line << "\" is not in\n" << r.err;
+            at = found == err.end() ? at : found;
+        }
+        if (r.status == 0 && doc.at("destination") != "null") {
+            EXPECT_TRUE(read_file(dst) == text_dst) << c.args;
+            expect_only_samples_changed(doc.at("source"), dst);
+        }
+    }
+    const run_result full = lumetrim_run("-j " + media("two_tracks.mxf") + " >/dev/full");
+    EXPECT_EQ(full.status, 228);
+    EXPECT_TRUE(full.err.ends_with("Failed to write the JSON document: No space left on device\n")) << full.err;
 }

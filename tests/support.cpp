@@ -66,6 +66,47 @@ std::string sh(const std::string& word)
     return q + "'";
 }
 
+namespace {
+
+// Validates a document with python3-jsonschema and prints its leaves.
+constexpr const char* json_leaves_py = R"py(
+import json, sys, jsonschema
+def strict(token): raise ValueError("not JSON: " + token)
+doc = json.loads(sys.stdin.read(), parse_constant=strict)
+jsonschema.validate(doc, json.load(open(sys.argv[1])), cls=jsonschema.Draft202012Validator)
+def walk(path, v):
+    if isinstance(v, list): print(".".join(path + ["#"]) + "=" + str(len(v)))
+    for k, x in v.items() if isinstance(v, dict) else enumerate(v) if isinstance(v, list) else []: walk(path + [str(k)], x)
+    if not isinstance(v, (dict, list)):
+        print(".".join(path) + "=" + (v if isinstance(v, str) else json.dumps(v) if v is None or isinstance(v, bool) else repr(v)))
+walk([], doc)
+)py";
+
+// The documents of a run of either program with -j, checked.
+void expect_documents_valid(const std::string& program, bool json, const std::string& out)
+{
+    if (json && !out.empty() && (program == lumetrim || program == lumescope))
+        for (const std::string& doc : program == lumescope ? std::vector<std::string>{out} : split_lines(out))
+            read_json(doc, program == lumescope ? "lumescope.schema.json" : "lumetrim.schema.json");
+}
+
+}  // namespace
+
+json_fields read_json(const std::string& document, const std::string& schema)
+{
+    const std::string path = scratch_dir() + "/.document";
+    std::ofstream(path, std::ios::binary) << document;
+    // Debian's interpreter, which python3-jsonschema is installed for.
+    const run_result r = run("/usr/bin/python3 -c " + sh(json_leaves_py) + " " +
+                             sh(std::string(SOURCE_DIR) + "/docs/" + schema) + " <" + sh(path));
+    EXPECT_EQ(r.status, 0) << "not valid against " << schema << ":\n" << document << "\n" << r.err;
+    json_fields fields;
+    for (const std::string& line : split_lines(r.status == 0 ? r.out : ""))
+        if (const size_t eq = line.find('='); eq != std::string::npos)
+            fields[line.substr(0, eq)] = line.substr(eq + 1);
+    return fields;
+}
+
 run_result run(const std::string& command)
 {
     const std::string out = scratch_dir() + "/.stdout", err = scratch_dir() + "/.stderr";
@@ -74,6 +115,9 @@ run_result run(const std::string& command)
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
+    for (const std::string& program : {lumetrim, lumescope})
+        if (command.starts_with(sh(program) + " ") && command.find('|') == std::string::npos)
+            expect_documents_valid(program, command.find(" -j ") != std::string::npos, r.out);
     return r;
 }
 
@@ -113,6 +157,7 @@ run_result run_program(const std::vector<std::string>& argv, int seconds)
     r.max_rss_kib = usage.ru_maxrss;
     r.out = slurp(out);
     r.err = slurp(err);
+    expect_documents_valid(argv[0], std::find(argv.begin(), argv.end(), "-j") != argv.end(), r.out);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ run_result run(const std::string& command);
 // Runs a program directly (no shell) with a time limit. status is the exit
 // status, -1 when a signal killed it, -2 when it ran out of time and was killed.
 run_result run_program(const std::vector<std::string>& argv, int seconds);
+
+// Both check every JSON document either program prints with -j against its
+// schema (docs/lumetrim.schema.json a line, docs/lumescope.schema.json).
+
+// The leaves of a JSON document valid against docs/<schema>, as Python reads
+// them: "audio_tracks.0.loudness" -> "-16.25", "null", "true", a string as it
+// is, an array's length at "audio_tracks.#". Empty, failing the test, if not valid.
+using json_fields = std::map<std::string, std::string>;
+json_fields read_json(const std::string& document, const std::string& schema);
 
 // Quotes a string for the shell.
 std::string sh(const std::string& word);

@@ -1,4 +1,4 @@
-#include "meter_tool/utf8.h"
+#include "common/utf8.h"
 
 size_t utf8_decode(std::string_view s, size_t i, char32_t* cp)
 {
