@@ -300,7 +300,7 @@ std::vector<audio_unit> measurement_units(const measurement& m)
     std::vector<bool> listed(m.programmes.size(), false);
     for (size_t t = 0; t < m.tracks.size(); ++t) {
         const audio_track& track = m.tracks[t];
-        if (!audio_track_is_sound(track))
+        if (!audio_track_is_sound(track) || track.measured_only)
             continue;
         if (track.programme < 0) {
             units.push_back({-1, {t}});
@@ -328,6 +328,7 @@ int measurement_copy_layout(const measurement& m, measurement* out)
         if (measurement_add_track(out, t.stream, t.codec_id, t.channels, t.sample_rate, t.format) != 0)
             return -22;
         out->tracks.back().burst = t.burst;
+        out->tracks.back().measured_only = t.measured_only;
         // What a destination holds is told by its units' figures: loudness,
         // loudness range and true peak. No quasi-peak meter reads it.
         out->meters.back().qpm.clear();

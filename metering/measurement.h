@@ -37,6 +37,10 @@ struct audio_track {
     // Encoded data in its words (SMPTE 337 bursts), once the scan has seen
     // it repeat: layout none while it is sound.
     data_burst_found burst;
+    // Measured but never given a gain: samples of a layout the program reads
+    // and does not write (32-bit, float or 8-bit PCM beside the 16- and
+    // 24-bit it rescales).
+    bool measured_only = false;
 };
 
 // Whether a track carries sound, not encoded data.
@@ -161,7 +165,8 @@ struct audio_unit {
 };
 
 // Every unit that carries sound, in stream order (a programme where its first
-// track stands). Tracks of encoded data belong to none.
+// track stands). Tracks of encoded data and tracks measured only belong to
+// none.
 std::vector<audio_unit> measurement_units(const measurement& m);
 
 // Loudness and loudness range of a unit, and its true peak: the largest of

@@ -1,5 +1,6 @@
 #include "normalizer/inplace_norm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,14 +10,29 @@
 #include <unistd.h>
 #include <utility>
 
+#include "normalizer/bext_chunk.h"
+#include "normalizer/pcm_codec.h"
 #include "quasipeak/qpm.h"
 
 namespace {
 
-bool inplace_norm_is_pcm(AVCodecID id)
+// The containers whose sound is rewritten in place beside MXF, by their
+// demuxers' names: in each a packet's position is that of its first sample.
+// WAV covers BWF and RF64; AIFF covers AIFF-C.
+constexpr const char* exact_containers[] = {"mov,mp4,m4a,3gp,3g2,mj2", "wav", "w64", "aiff"};
+
+// How the container of the given demuxer lays out its sound, or false when
+// it is not admitted.
+bool inplace_norm_admit(const char* name, bool any_container, payload_framing* framing)
 {
-    return id == AV_CODEC_ID_PCM_S16LE || id == AV_CODEC_ID_PCM_S16BE || id == AV_CODEC_ID_PCM_S24LE ||
-        id == AV_CODEC_ID_PCM_S24BE;
+    if (strcasecmp(name, "mxf") == 0) {
+        *framing = payload_framing_klv;
+        return true;
+    }
+    *framing = payload_framing_exact;
+    return any_container && std::any_of(std::begin(exact_containers), std::end(exact_containers), [&](const char* c) {
+               return std::strcmp(name, c) == 0;
+           });
 }
 
 // A descriptor closed with its owner unless handed on.
@@ -62,8 +78,9 @@ int inplace_norm_open_file(const char* path, owned_fd* fd)
 
 // Opens the source for the demuxer, through the run's own reading of the
 // plain descriptor, and names its format. Returns 0, or -95 for a source that
-// is not MXF, or FFmpeg's error.
-int inplace_norm_open_container(const char* path, int fd, int64_t size, source_io_ptr* io, av_format_ptr* container)
+// is not admitted, or FFmpeg's error.
+int inplace_norm_open_container(const char* path, int fd, int64_t size, bool any_container, source_io_ptr* io,
+                                av_format_ptr* container, payload_framing* framing)
 {
     *io = source_io_open(fd, size);
     AVFormatContext* raw = avformat_alloc_context();
@@ -79,8 +96,11 @@ int inplace_norm_open_container(const char* path, int fd, int64_t size, source_i
     const AVInputFormat* fmt = raw->iformat;
     fprintf(stderr, "%s:%d: name=[%s]\n", __FILE_NAME__, __LINE__, fmt->name);
     fprintf(stderr, "%s:%d: long_name=[%s]\n", __FILE_NAME__, __LINE__, fmt->long_name ? fmt->long_name : "");
-    if (strcasecmp(fmt->name, "mxf") != 0) {
-        fprintf(stderr, "Failed to open %s: not an MXF file (%s)\n", path, fmt->name);
+    if (!inplace_norm_admit(fmt->name, any_container, framing)) {
+        if (any_container)
+            fprintf(stderr, "Failed to open %s: not MXF, QuickTime, WAV, W64 or AIFF (%s)\n", path, fmt->name);
+        else
+            fprintf(stderr, "Failed to open %s: not an MXF file (%s)\n", path, fmt->name);
         return -EOPNOTSUPP;
     }
     return 0;
@@ -95,7 +115,7 @@ void inplace_norm_select_tracks(AVFormatContext* fc, measurement* m, std::vector
     for (unsigned i = 0; i < fc->nb_streams; ++i) {
         const AVCodecParameters* par = fc->streams[i]->codecpar;
         fc->streams[i]->discard = AVDISCARD_ALL;
-        if (par->codec_type != AVMEDIA_TYPE_AUDIO || !inplace_norm_is_pcm(par->codec_id))
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO || !pcm_measurable(par->codec_id))
             continue;
         const int channels = par->ch_layout.nb_channels;
         const int32_t stream = static_cast<int32_t>(i);
@@ -110,6 +130,7 @@ void inplace_norm_select_tracks(AVFormatContext* fc, measurement* m, std::vector
                                        std::to_string(par->sample_rate) + " Hz"});
         } else {
             fc->streams[i]->discard = AVDISCARD_DEFAULT;
+            m->tracks.back().measured_only = !pcm_rewritable(par->codec_id);
             // Encoded data on an AES3 pair looks like PCM to the container.
             measurement_scan_bursts(m, m->tracks.size() - 1);
         }
@@ -118,7 +139,7 @@ void inplace_norm_select_tracks(AVFormatContext* fc, measurement* m, std::vector
 
 }  // namespace
 
-int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path)
+int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path, bool any_container)
 {
     owned_fd fd;
     if (const int err = inplace_norm_open_file(path, &fd); err != 0)
@@ -126,7 +147,9 @@ int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path)
     const file_state state = file_state_of(fd.fd);
     source_io_ptr io;
     av_format_ptr container;
-    if (const int err = inplace_norm_open_container(path, fd.fd, state.size, &io, &container); err != 0)
+    payload_framing framing = payload_framing_klv;
+    if (const int err = inplace_norm_open_container(path, fd.fd, state.size, any_container, &io, &container, &framing);
+        err != 0)
         return err;
     if (const int r = avformat_find_stream_info(container.get(), nullptr); r < 0)
         return inplace_norm_ffmpeg_failed(path, r);
@@ -141,6 +164,9 @@ int inplace_norm_create(inplace_norm_ctx** ctx_out, const char* path)
     ctx->source = {fd.release(), path, state};
     ctx->io = std::move(io);
     ctx->container = std::move(container);
+    ctx->framing = framing;
+    if (std::strcmp(ctx->container->iformat->name, "wav") == 0)
+        ctx->bext_loudness_at = bext_loudness_offset(ctx->source.fd, state.size);
     inplace_norm_select_tracks(ctx->container.get(), &ctx->measured, &ctx->unmeasured);
     return static_cast<int>(ctx->measured.tracks.size());
 }
@@ -189,6 +215,15 @@ int inplace_norm_meters_free(inplace_norm_ctx* ctx)
 
 int inplace_norm_set_programmes(inplace_norm_ctx* ctx, const std::vector<programme_group>& groups, std::string* why)
 {
+    // A programme has one gain for all its tracks: a track whose samples stay
+    // as they are cannot be in one.
+    for (const programme_group& g : groups)
+        for (const audio_track& t : ctx->measured.tracks)
+            if (t.measured_only && t.stream >= g.first && t.stream <= g.last) {
+                *why = "Programme group " + g.name + " names stream #" + std::to_string(t.stream) + ", whose " +
+                    avcodec_get_name(static_cast<AVCodecID>(t.codec_id)) + " samples are measured, not rewritten";
+                return -EINVAL;
+            }
     return measurement_set_programmes(&ctx->measured, groups, "PCM", why);
 }
 

@@ -22,6 +22,7 @@
 #include "normalizer/inplace_norm_limit.h"
 #include "normalizer/inplace_norm_write.h"
 #include "normalizer/payload_index.h"
+#include "normalizer/payload_locator.h"
 #include "normalizer/payload_source.h"
 #include "normalizer/source_io.h"
 
@@ -38,17 +39,22 @@ struct inplace_norm_ctx {
     // The demuxer reads the source through this; it outlives the container.
     source_io_ptr io;
     av_format_ptr container;
+    payload_framing framing = payload_framing_klv;  // how its sound is laid out
+    // Where a Broadcast WAV file's bext chunk of version 2 holds its loudness
+    // fields, or -1.
+    int64_t bext_loudness_at = -1;
     // The selected PCM tracks (in ascending stream order) and the programmes
     // asked for, with their meters.
     measurement measured;
     std::vector<unmeasured_track> unmeasured;
 };
 
-// Opens and probes the source, refuses anything but MXF (-95), selects the PCM
-// tracks and prepares their meters. Returns the number of selected tracks, or
-// a negative error. A context is handed out (and must be destroyed) once the
-// source has been probed, also when a later step fails.
-int inplace_norm_create(inplace_norm_ctx** ctx, const char* path);
+// Opens and probes the source, refuses anything but MXF (-95) or, with
+// any_container, anything but MXF, QuickTime, WAV (BWF, RF64), W64 and AIFF,
+// selects the PCM tracks and prepares their meters. Returns the number of
+// selected tracks, or a negative error. A context is handed out (and must be
+// destroyed) once the source has been probed, also when a later step fails.
+int inplace_norm_create(inplace_norm_ctx** ctx, const char* path, bool any_container = false);
 
 // Releases the context and everything it owns; nulls *ctx. Returns 0, or -22
 // for a null pointer or handle.
@@ -106,6 +112,9 @@ struct normalize_settings {
     double ceiling = NAN;       // true-peak ceiling in dBTP for the gains; NaN: none
     bool limit = false;         // a true-peak limiter keeps the peaks at the ceiling instead of a lower gain
     bool meter_result = false;  // meter what the destination holds even without a ceiling
+    // Where the destination's bext chunk holds loudness fields to be set to
+    // what it holds (with meter_result), or -1.
+    int64_t bext_loudness_at = -1;
     write_settings write;
 };
 
@@ -116,6 +125,7 @@ enum class stream_gain_kind {
     limited,  // the limiter's static factor and envelope
     silent,   // no gated loudness: its payloads stay as they are
     data,     // encoded data: no gain, its payloads stay as they are
+    kept,     // samples measured but not rewritten (32-bit, float, 8-bit): no gain
 };
 struct stream_gain {
     int32_t stream = 0;
@@ -139,8 +149,9 @@ struct normalize_outcome {
 // integrated loudness and the target in LUFS, lowered to the ceiling or
 // limited where asked, prints the gain lines and writes the destination.
 // With a ceiling, the limiter or meter_result, what the destination holds is
-// measured into outcome->result and its blocks printed. Returns 0 or minus an
-// errno value.
+// measured into outcome->result and its blocks printed; with a bext chunk's
+// loudness fields to set, they are set to the figures of the first unit
+// before the destination is put in place. Returns 0 or minus an errno value.
 int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path, double target,
                            const normalize_settings& settings, normalize_outcome* outcome);
 // inplace_norm_normalize with the target -23 LUFS.

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/file_io.h"
 #include "metering/decibels.h"
 #include "metering/reconstruction.h"
+#include "normalizer/bext_chunk.h"
 #include "normalizer/inplace_norm.h"
 #include "normalizer/pcm_codec.h"
 #include "quasipeak/qpm.h"
@@ -110,7 +112,8 @@ std::vector<stream_gain> inplace_norm_stream_gains(const measurement& m, const s
     std::vector<stream_gain> streams(m.tracks.size());
     for (size_t t = 0; t < m.tracks.size(); ++t) {
         streams[t].stream = m.tracks[t].stream;
-        streams[t].kind = stream_gain_kind::data;
+        const bool sound = audio_track_is_sound(m.tracks[t]);
+        streams[t].kind = sound && m.tracks[t].measured_only ? stream_gain_kind::kept : stream_gain_kind::data;
     }
     for (size_t u = 0; u < gains.size(); ++u)
         for (size_t t : gains[u].unit.tracks) {
@@ -134,6 +137,11 @@ void inplace_norm_print_gains(const measurement& m, const std::vector<stream_gai
     for (size_t t = 0; t < streams.size(); ++t) {
         const stream_gain& sg = streams[t];
         const int32_t s = sg.stream;
+        if (sg.kind == stream_gain_kind::kept) {
+            fprintf(stderr, "unchanged amp[%d]: %s samples are measured, not rewritten\n", s,
+                    avcodec_get_name(static_cast<AVCodecID>(m.tracks[t].codec_id)));
+            continue;
+        }
         if (sg.kind == stream_gain_kind::data) {
             fprintf(stderr, "unchanged amp[%d]: %s, not sound\n", s, audio_track_data_name(m.tracks[t]).c_str());
             continue;
@@ -178,6 +186,51 @@ int inplace_norm_ceiling_peak(const inplace_norm_ctx* ctx, const payload_index& 
     return 0;
 }
 
+// The largest of a series' readings, -inf without one.
+double inplace_norm_series_max(const std::vector<float>& readings)
+{
+    double top = -INFINITY;
+    for (float r : readings)
+        top = std::fmax(top, r);
+    return top;
+}
+
+// What a destination's bext chunk says of its loudness: unit u's figures as
+// the result block prints them, with the largest momentary and short-term
+// loudness of its series.
+bext_loudness inplace_norm_bext_figures(const measurement& result, const audio_unit& u)
+{
+    const unit_figures f = measurement_unit_figures(result, u);
+    const size_t meter =
+        u.programme >= 0 ? result.programmes[static_cast<size_t>(u.programme)].meter : result.tracks[u.tracks[0]].meter;
+    const track_series* series = result.meters[meter].series.get();
+    return {f.loudness, f.lra, qpm_ratio_to_db(f.true_peak), series ? inplace_norm_series_max(series->momentary) : NAN,
+            series ? inplace_norm_series_max(series->short_term) : NAN};
+}
+
+// Sets the loudness fields of the destination's bext chunk to what it holds.
+// Returns 0 or -errno; *stored holds the bytes written.
+int inplace_norm_write_bext(const measurement& result, int64_t at, int fd, uint8_t stored[bext_loudness_bytes])
+{
+    const std::vector<audio_unit> units = measurement_units(result);
+    if (units.empty())
+        return -ENODATA;
+    bext_loudness_encode(inplace_norm_bext_figures(result, units.front()), stored);
+    return file_write_at(fd, stored, bext_loudness_bytes, at);
+}
+
+// The line that says which bytes beside the samples changed.
+void inplace_norm_print_bext(const uint8_t stored[bext_loudness_bytes], const char* dst_path)
+{
+    double v[5];
+    for (int i = 0; i < 5; ++i)
+        v[i] = static_cast<int16_t>(stored[2 * i] | stored[2 * i + 1] << 8) / 100.0;
+    fprintf(stderr,
+            "bext loudness: LoudnessValue %.2f LUFS, LoudnessRange %.2f LU, MaxTruePeakLevel %.2f dBTP, "
+            "MaxMomentaryLoudness %.2f LUFS, MaxShortTermLoudness %.2f LUFS rewritten in %s\n",
+            v[0], v[1], v[2], v[3], v[4], dst_path);
+}
+
 }  // namespace
 
 int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& index, const char* dst_path, double target,
@@ -215,6 +268,8 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
     for (int pass = 0;; ++pass) {
         if (meter_result && measurement_copy_layout(m, result) != 0)
             return -EINVAL;
+        if (meter_result && settings.bext_loudness_at >= 0)
+            measurement_keep_series(result);
         if (const int err = inplace_norm_write_pending(ctx->source, index, m, gains, settings.write, dst_path,
                                                        meter_result ? result : nullptr, &pending);
             err != 0)
@@ -230,10 +285,15 @@ int inplace_norm_normalize(const inplace_norm_ctx* ctx, const payload_index& ind
     for (size_t t = 0; t < pending.clipped.size() && t < outcome->streams.size(); ++t)
         outcome->streams[t].clipped = pending.clipped[t];
     inplace_norm_print_gains(m, outcome->streams, settings.ceiling);
+    uint8_t bext[bext_loudness_bytes];
+    const bool bext_written = meter_result && settings.bext_loudness_at >= 0 &&
+        inplace_norm_write_bext(*result, settings.bext_loudness_at, pending.file.fd, bext) == 0;
     const int r = inplace_norm_commit(ctx->source, m, dst_path, &pending);
     outcome->metered = r == 0 && meter_result;
     if (outcome->metered)
         inplace_norm_print_result(*result);
+    if (r == 0 && bext_written)
+        inplace_norm_print_bext(bext, dst_path);
     return r;
 }
 

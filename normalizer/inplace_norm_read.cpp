@@ -91,7 +91,7 @@ int64_t scan_missing(const AVStream* st, const audio_track& track, bool tenths, 
 // whose destination is a copy of what is there; but not sound skipped before
 // the end, which the gaps show in any file. Returns 0, or -22 with the
 // diagnostic printed.
-int scan_check_durations(const inplace_norm_ctx* ctx, const std::vector<scan_gap>& gaps)
+int scan_check_durations(const inplace_norm_ctx* ctx, const std::vector<scan_gap>& gaps, payload_locator* locator)
 {
     const bool skipped = std::any_of(gaps.begin(), gaps.end(), [](const scan_gap& g) { return g.skipped > 0; });
     int complete_file = -1;  // not looked at yet
@@ -102,7 +102,7 @@ int scan_check_durations(const inplace_norm_ctx* ctx, const std::vector<scan_gap
         if (missing == 0)
             continue;
         if (complete_file < 0)
-            complete_file = payload_locator_file_complete(ctx->source.fd, ctx->source.state.size) ? 1 : 0;
+            complete_file = payload_locator_source_complete(locator) ? 1 : 0;
         const double rate = track.sample_rate;
         if (complete_file) {
             fprintf(stderr,
@@ -220,7 +220,12 @@ int inplace_norm_read(inplace_norm_ctx* ctx, bool progress, bool fingerprints, p
     if (!pkt || measurement_start(&ctx->measured) != 0)
         return AVERROR(ENOMEM);
     index->programme_sums.assign(ctx->measured.programmes.size(), {});
-    payload_locator locator{ctx->source.fd, ctx->io.get(), {}, ctx->source.state.size, -1, {}, false, fingerprints};
+    payload_locator locator;
+    locator.framing = ctx->framing;
+    locator.fd = ctx->source.fd;
+    locator.io = ctx->io.get();
+    locator.file_size = ctx->source.state.size;
+    locator.fingerprints = fingerprints;
     progress_line line;
     progress_init(&line, progress ? stderr : nullptr, "Reading");
     const double file_size = static_cast<double>(ctx->source.state.size);
@@ -249,7 +254,7 @@ int inplace_norm_read(inplace_norm_ctx* ctx, bool progress, bool fingerprints, p
     }
     // Which tracks carry encoded data is known once they have been read.
     measurement_note_bursts(&ctx->measured);
-    if ((r = scan_check_durations(ctx, gaps)) != 0 || (r = scan_read_back_programmes(ctx, *index)) != 0)
+    if ((r = scan_check_durations(ctx, gaps, &locator)) != 0 || (r = scan_read_back_programmes(ctx, *index)) != 0)
         return r;
     measurement_finish(&ctx->measured);
     payload_index_finish(index);

@@ -39,7 +39,10 @@ int lumetrim_normalize(const inplace_norm_ctx* ctx, const payload_index& index, 
     normalize_settings settings;
     settings.ceiling = o.ceiling;
     settings.limit = o.limit;
-    settings.meter_result = o.check;
+    // A Broadcast WAV file's loudness fields are set to what the destination
+    // holds, which is measured for them.
+    settings.meter_result = o.check || ctx->bext_loudness_at >= 0;
+    settings.bext_loudness_at = ctx->bext_loudness_at;
     settings.write.progress = true;
     run->normalized = true;
     normalize_outcome* outcome = &run->outcome;
@@ -95,7 +98,7 @@ int lumetrim_copy_unchanged(const inplace_norm_ctx* ctx, const trim_options& o, 
 int lumetrim_run(const trim_options& o, trim_run* run)
 {
     inplace_norm_ctx* ctx = nullptr;
-    int r = inplace_norm_create(&ctx, o.src);
+    int r = inplace_norm_create(&ctx, o.src, o.any_container);
     fprintf(stderr, "inplace_norm_create(%s)=%d\n", o.src, r);
     bool metered = false;
     // The groups can only be checked against the tracks the source holds.

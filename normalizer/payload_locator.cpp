@@ -281,10 +281,13 @@ bool payload_locator_file_complete(int fd, int64_t size)
     return std::memcmp(key, rip_key, 7) == 0 && std::memcmp(key + 8, rip_key + 8, 8) == 0;
 }
 
-bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channels, int codec_id, located_payload* out)
+namespace {
+
+// A packet of MXF: where its framing says. Returns the payload's offset from
+// the packet's position, or -1 when it is not found; a D-10 AES3 element is
+// located whole into *out (and 0 returned).
+int64_t locator_find_klv(payload_locator* loc, const AVPacket& pkt, int channels, int codec_id, located_payload* out)
 {
-    if (pkt.pos < 0 || pkt.size <= 0)
-        return false;
     int64_t avail = 0;
     const uint8_t* head = locator_head(loc, pkt.pos, framed_check_bytes, &avail);
     uint64_t length = 0;
@@ -292,10 +295,10 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
     int64_t found = -1;
     if (value >= 0) {
         if (aes3_is_element_key(head))
-            return locator_find_aes3(loc, pkt, channels, codec_id, out);
+            return locator_find_aes3(loc, pkt, channels, codec_id, out) ? 0 : -1;
         found = locate_framed(pkt.data, pkt.size, head, avail, value, std::min(avail - value, framed_check_bytes));
         if (found == value && !framed_element_whole(loc, pkt, value, length))
-            return false;
+            return -1;
     } else if (head) {
         // No framing to go by: the whole payload is compared with the file
         // at and just after the position.
@@ -303,18 +306,59 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
         const uint8_t* bytes = locator_read(loc, pkt.pos, pkt.size + reach, &avail);
         found = bytes && pkt.size >= 4 ? payload_locator_search(pkt.data, pkt.size, bytes, avail) : -1;
         if (found >= 0 && runs_into_element(loc, pkt.pos + found, pkt.data, pkt.size, false))
-            return false;
+            return -1;
         if (found >= 0) {
             if (loc->piece_ends.size() <= static_cast<size_t>(pkt.stream_index))
                 loc->piece_ends.resize(static_cast<size_t>(pkt.stream_index) + 1, -1);
             loc->piece_ends[static_cast<size_t>(pkt.stream_index)] = pkt.pos + found + pkt.size;
         }
     }
+    if (found >= 0)
+        out->place = {pkt.pos + found, pkt.size, pkt.stream_index, false};
+    return found;
+}
+
+// A packet whose position holds exactly its samples: 0 when the demuxer has
+// just read them there, or the file holds them there; -1 otherwise. Nothing
+// is searched: a payload elsewhere would be a guess.
+int64_t locator_find_exact(payload_locator* loc, const AVPacket& pkt, located_payload* out)
+{
+    int64_t avail = 0;
+    const bool there = (loc->io && source_io_delivered(*loc->io, pkt.data, pkt.pos, pkt.size)) ||
+        (locator_read(loc, pkt.pos, pkt.size, &avail) && avail == pkt.size &&
+         std::memcmp(loc->window.data(), pkt.data, static_cast<size_t>(pkt.size)) == 0);
+    if (!there)
+        return -1;
+    out->place = {pkt.pos, pkt.size, pkt.stream_index, false};
+    return 0;
+}
+
+}  // namespace
+
+bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channels, int codec_id, located_payload* out)
+{
+    if (pkt.pos < 0 || pkt.size <= 0)
+        return false;
+    int64_t found = -1;
+    switch (loc->framing) {
+    case payload_framing_klv: found = locator_find_klv(loc, pkt, channels, codec_id, out); break;
+    case payload_framing_exact: found = locator_find_exact(loc, pkt, out); break;
+    }
     if (found < 0)
         return false;
-    out->place = {pkt.pos + found, pkt.size, pkt.stream_index, false};
-    out->fingerprint = loc->fingerprints ? payload_fingerprint(out->place, pkt.data) : 0;
+    if (loc->fingerprints && !out->place.aes3_element)
+        out->fingerprint = payload_fingerprint(out->place, pkt.data);
+    loc->furthest = std::max(loc->furthest, out->place.pos + out->place.size);
     return true;
+}
+
+bool payload_locator_source_complete(payload_locator* loc)
+{
+    if (loc->framing == payload_framing_exact)
+        return loc->furthest < loc->file_size;
+    if (loc->complete < 0)
+        loc->complete = payload_locator_file_complete(loc->fd, loc->file_size) ? 1 : 0;
+    return loc->complete == 1;
 }
 
 int payload_locator_open_clip(payload_locator* loc)

@@ -9,6 +9,10 @@
 // D-10 AES3 element, which the demuxer converts, is read and converted back.
 // Any other position (clip-wrapped essence read in pieces) is searched, and
 // the piece found must not run into a KLV element (a damaged clip length).
+//
+// In the other containers admitted (QuickTime, WAV, AIFF) a packet's
+// position is that of its first sample and nothing else: the payload is there
+// exactly, or not found.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +54,14 @@ int64_t payload_locator_aes3(const uint8_t* payload, int size, const uint8_t* wi
 // file cut short ends elsewhere.
 bool payload_locator_file_complete(int fd, int64_t size);
 
+// How a container lays out its sound, as far as finding it goes.
+enum payload_framing {
+    payload_framing_klv,    // MXF: KLV elements, D-10 AES3 elements, clip-wrapped pieces
+    payload_framing_exact,  // the packet's position holds exactly its samples
+};
+
 struct payload_locator {
+    payload_framing framing = payload_framing_klv;
     int fd = -1;
     const source_io* io = nullptr;  // what the demuxer has just read, or null
     byte_buffer window;
@@ -59,6 +70,7 @@ struct payload_locator {
     std::vector<int64_t> piece_ends;  // by stream: where its last piece found by search ends, or -1
     bool cut_inside = false;          // the D-10 element not found runs past the end of the file
     bool fingerprints = true;         // fingerprint what is found: needed for anything read back later
+    int64_t furthest = 0;             // where the furthest payload found ends
 };
 
 // What a packet of a PCM track of the given channels and codec was located
@@ -78,3 +90,8 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
 // damaged to say less ends inside its own sound: the demuxer skips the rest
 // to the next key, and those samples would stay unscaled.
 int payload_locator_open_clip(payload_locator* loc);
+
+// Whether the source ends as a complete file of its container does: an MXF
+// file with its random index pack; any other where its sound does not run to
+// the end of the file, as it does in a file cut inside it.
+bool payload_locator_source_complete(payload_locator* loc);

@@ -52,9 +52,39 @@ bool pcm_known_codec(int codec_id)
 
 }  // namespace
 
+bool pcm_rewritable(int codec_id)
+{
+    return pcm_known_codec(codec_id);
+}
+
+bool pcm_measurable(int codec_id)
+{
+    switch (codec_id) {
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE: return true;
+    default: return pcm_known_codec(codec_id);
+    }
+}
+
 int pcm_sample_width(int codec_id)
 {
-    return codec_id == AV_CODEC_ID_PCM_S24LE || codec_id == AV_CODEC_ID_PCM_S24BE ? 3 : 2;
+    switch (codec_id) {
+    case AV_CODEC_ID_PCM_U8: return 1;
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE: return 3;
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE: return 4;
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE: return 8;
+    default: return 2;
+    }
 }
 
 size_t pcm_frames(int64_t size, int codec_id, int channels)
@@ -105,6 +135,42 @@ __attribute__((target("ssse3"))) int pcm_to_float_ssse3(float* out, const uint8_
     return i;
 }
 
+// The layouts that are measured but never rewritten, decoded for the meters
+// alone: 8-bit unsigned, 32-bit integers and floats of either byte order.
+// Anything else is silence.
+void pcm_to_float_measured(float* out, const uint8_t* d, int n, int codec_id)
+{
+    const int w = pcm_sample_width(codec_id);
+    const bool big =
+        codec_id == AV_CODEC_ID_PCM_S32BE || codec_id == AV_CODEC_ID_PCM_F32BE || codec_id == AV_CODEC_ID_PCM_F64BE;
+    for (int i = 0; i < n; ++i, d += w) {
+        uint64_t bits = 0;
+        for (int b = 0; b < w; ++b)
+            bits |= uint64_t{d[big ? b : w - 1 - b]} << (8 * (w - 1 - b));
+        switch (codec_id) {
+        case AV_CODEC_ID_PCM_U8: out[i] = static_cast<float>(static_cast<int>(bits) - 128) / 128.0f; break;
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_S32BE:
+            out[i] = static_cast<float>(pcm_from_bits(static_cast<uint32_t>(bits))) * pcm_decode_scale;
+            break;
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F32BE: {
+            const auto v = static_cast<uint32_t>(bits);
+            std::memcpy(&out[i], &v, sizeof v);
+            break;
+        }
+        case AV_CODEC_ID_PCM_F64LE:
+        case AV_CODEC_ID_PCM_F64BE: {
+            double v = 0;
+            std::memcpy(&v, &bits, sizeof v);
+            out[i] = static_cast<float>(v);
+            break;
+        }
+        default: out[i] = 0.0f; break;
+        }
+    }
+}
+
 }  // namespace
 
 int pcm_to_float(float* out, const uint8_t* d, int size, int codec_id)
@@ -133,10 +199,7 @@ int pcm_to_float(float* out, const uint8_t* d, int size, int codec_id)
         for (; i < n; ++i, d += 3)
             out[i] = static_cast<float>(pcm_from_bits(uint32_t(d[0] << 16 | d[1] << 8 | d[2]) << 8)) * pcm_decode_scale;
         break;
-    default:
-        for (; i < n; ++i)
-            out[i] = 0.0f;
-        break;
+    default: pcm_to_float_measured(out + i, d, n - i, codec_id); break;
     }
     return n;
 }

@@ -70,6 +70,11 @@ int source_io_read(void* opaque, uint8_t* buf, int size)
     } else {
         got = file_read_at(io->fd, buf, want, io->pos);
     }
+    if (size > buffer_bytes) {
+        io->read_into = buf;
+        io->read_pos = io->pos;
+        io->read_len = std::max<int64_t>(got, 0);
+    }
     io->run = io->pos == io->last_end && size <= buffer_bytes ? io->run + 1 : 0;
     io->last_end = io->pos + std::max<int64_t>(got, 0);
     if (got < 0)
@@ -148,4 +153,18 @@ int64_t source_io_seen(const source_io& io, int64_t pos, int64_t len, uint8_t* o
         return n;
     }
     return 0;
+}
+
+bool source_io_delivered(const source_io& io, const uint8_t* data, int64_t pos, int64_t size)
+{
+    // Compared as numbers: the memory read into may have been freed since.
+    const auto end_in_memory = reinterpret_cast<uintptr_t>(io.read_into) + static_cast<uintptr_t>(io.read_len);
+    if (!io.read_into || io.read_len <= 0 || io.read_pos + io.read_len != pos + size ||
+        end_in_memory != reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size))
+        return false;
+    const int64_t head = io.read_pos - pos;
+    if (head < 0 || head > buffer_bytes)
+        return false;
+    uint8_t before[buffer_bytes];
+    return source_io_seen(io, pos, head, before) == head && std::memcmp(before, data, static_cast<size_t>(head)) == 0;
 }

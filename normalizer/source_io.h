@@ -25,6 +25,11 @@ struct source_io {
     int64_t ahead_start = 0;     // their offset in the file
     int64_t last_end = -1;       // where the latest read ended
     int run = 0;                 // small reads in a row, each where the one before ended
+    // The latest read larger than the demuxer's buffer: where it went in
+    // memory (a packet's payload, read straight into it) and in the file.
+    const uint8_t* read_into = nullptr;
+    int64_t read_pos = -1;
+    int64_t read_len = 0;
     AVIOContext* avio = nullptr;
 };
 
@@ -44,3 +49,8 @@ source_io_ptr source_io_open(int fd, int64_t size);
 // demuxer's small reads have just passed over or its latest read brought
 // ahead, and returns how many (0 when pos is not among them).
 int64_t source_io_seen(const source_io& io, int64_t pos, int64_t len, uint8_t* out);
+
+// Whether the demuxer has just read the `size` bytes at `data` from the file
+// at pos: its latest large read ended them there, and the bytes before it
+// (what its buffer still held) are the small reads' at pos.
+bool source_io_delivered(const source_io& io, const uint8_t* data, int64_t pos, int64_t size);

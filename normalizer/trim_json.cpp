@@ -96,7 +96,8 @@ const char* trim_json_action(stream_gain_kind kind)
     case stream_gain_kind::lowered: return "lowered";
     case stream_gain_kind::limited: return "limited";
     case stream_gain_kind::silent: return "unchanged";
-    case stream_gain_kind::data: break;
+    case stream_gain_kind::data:
+    case stream_gain_kind::kept: break;
     }
     return "unchanged";
 }
@@ -106,7 +107,7 @@ json_value trim_json_gains(const normalize_outcome& outcome, double ceiling)
 {
     json_value gains = json_array();
     for (const stream_gain& sg : outcome.streams) {
-        if (sg.kind == stream_gain_kind::data)
+        if (sg.kind == stream_gain_kind::data || sg.kind == stream_gain_kind::kept)
             continue;
         json_value g = json_object();
         json_add(&g, "idx", json_num(sg.stream));
@@ -145,9 +146,15 @@ json_value trim_json_unchanged(const inplace_norm_ctx& ctx, const trim_run& run)
     for (const unmeasured_track& u : ctx.unmeasured)
         entries.emplace_back(u.stream, trim_json_unchanged_entry(u.stream, "unmeasurable", u.why));
     if (run.reported)
-        for (const audio_track& t : ctx.measured.tracks)
+        for (const audio_track& t : ctx.measured.tracks) {
+            const std::string codec = avcodec_get_name(static_cast<AVCodecID>(t.codec_id));
             if (!audio_track_is_sound(t))
                 entries.emplace_back(t.stream, trim_json_unchanged_entry(t.stream, "data", audio_track_data_name(t)));
+            else if (t.measured_only)
+                entries.emplace_back(t.stream,
+                                     trim_json_unchanged_entry(t.stream, "not_rewritten",
+                                                               codec + " samples are measured, not rewritten"));
+        }
     for (const stream_gain& sg : run.outcome.streams)
         if (sg.kind == stream_gain_kind::silent)
             entries.emplace_back(sg.stream, trim_json_unchanged_entry(sg.stream, "silent", no_gated_loudness));

@@ -44,7 +44,8 @@ bool trim_parse_ceiling(const char* text, double* ceiling)
 
 bool trim_is_option(const char* arg)
 {
-    return command_line_is_option(arg, {"-p", "-c", "-L", "--check", "-j", "-h", "--help", "--version"});
+    return command_line_is_option(arg,
+                                  {"-p", "-c", "-L", "--check", "-j", "--any-container", "-h", "--help", "--version"});
 }
 
 // The options before the files, each at most once, an option's value never
@@ -64,14 +65,11 @@ std::string trim_read_options(int argc, char** argv, trim_options* o, const char
             *value = argv[++*first];
         } else if (value) {
             return "Option " + arg + " needs a value";
-        } else if (arg == "-L") {
-            if (o->limit)
-                return "Option -L given twice";
-            o->limit = true;
-        } else if (arg == "-j") {
-            if (o->json)
-                return "Option -j given twice";
-            o->json = true;
+        } else if (arg == "-L" || arg == "-j" || arg == "--any-container") {
+            bool* flag = arg == "-L" ? &o->limit : arg == "-j" ? &o->json : &o->any_container;
+            if (*flag)
+                return "Option " + arg + " given twice";
+            *flag = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             // Before the source only options stand (a file named so is
             // reached as ./-x).
@@ -118,6 +116,7 @@ std::string trim_options_help(const char* program)
         "\t-L            with -c and a target: limit the peaks instead of lowering the gain\n"
         "\t--check SPEC  check against r128, a85 or I:TOL:TP (-16:1:-1); exit status 3 on failure\n"
         "\t-j            also print the run as one JSON document on the standard output\n"
+        "\t--any-container  admit QuickTime, WAV (BWF, RF64), W64 and AIFF sources beside MXF\n"
         "\t-h, --help    show this text\n"
         "\t--version     show the program's name and version\n";
 }

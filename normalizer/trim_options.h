@@ -25,8 +25,9 @@ struct trim_options {
     // line, set where -j stands anywhere on it, so that the refusal is said
     // in a document as well.
     bool json = false;
-    bool help = false;     // -h or --help
-    bool version = false;  // --version
+    bool any_container = false;  // --any-container: QuickTime, WAV, W64 and AIFF beside MXF
+    bool help = false;           // -h or --help
+    bool version = false;        // --version
 };
 
 // What the command line asks for: 0 with *o filled (help or version set when

@@ -52,7 +52,7 @@ TEST(PcmCodec, DecodesFullScaleAndLargestPositive)
     EXPECT_EQ(decode({0x80, 0x00, 0x00}, AV_CODEC_ID_PCM_S24BE), -1.0f);
     EXPECT_EQ(decode({0x00, 0x00, 0x80}, AV_CODEC_ID_PCM_S24LE), -1.0f);
     EXPECT_EQ(decode({0xFF, 0xFF, 0x7F}, AV_CODEC_ID_PCM_S24LE), 8388607.0f / 8388608.0f);
-    EXPECT_EQ(decode({0x12, 0x34}, AV_CODEC_ID_PCM_F32LE), 0.0f);  // any other codec is silence
+    EXPECT_EQ(decode({0x12, 0x34}, AV_CODEC_ID_ADPCM_IMA_WAV), 0.0f);  // any other codec is silence
 }
 
 TEST(PcmCodec, EncodesByTruncatingAtThirtyTwoBits)
@@ -62,7 +62,7 @@ TEST(PcmCodec, EncodesByTruncatingAtThirtyTwoBits)
     EXPECT_EQ(encode(0.5f, AV_CODEC_ID_PCM_S24BE), (std::vector<uint8_t>{0x40, 0x00, 0x00}));
     EXPECT_EQ(encode(-0.0000001f, AV_CODEC_ID_PCM_S16LE), (std::vector<uint8_t>{0xFF, 0xFF}));
     EXPECT_EQ(encode(0.0000001f, AV_CODEC_ID_PCM_S16LE), (std::vector<uint8_t>{0x00, 0x00}));
-    EXPECT_EQ(encode(0.5f, AV_CODEC_ID_PCM_F32LE), (std::vector<uint8_t>{0xAA, 0xAA}));
+    EXPECT_EQ(encode(0.5f, AV_CODEC_ID_ADPCM_IMA_WAV), (std::vector<uint8_t>{0xAA, 0xAA}));
 }
 
 TEST(PcmCodec, SaturatesAtFullScaleAndCountsClippedSamples)

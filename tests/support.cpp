@@ -326,7 +326,7 @@ std::vector<int> audio_streams(const std::string& path)
     return streams;
 }
 
-size_t expect_only_samples_changed(const std::string& src, const std::string& dst)
+size_t expect_only_samples_changed(const std::string& src, const std::string& dst, const byte_range& also)
 {
     const std::vector<uint8_t> a = read_file(src), b = read_file(dst);
     EXPECT_EQ(a.size(), b.size()) << dst;
@@ -341,10 +341,20 @@ size_t expect_only_samples_changed(const std::string& src, const std::string& ds
             << " bytes became stream " << after[k].stream << " at " << after[k].pos << " of " << after[k].size;
 
     std::vector<bool> samples(a.size(), false);
+    for (size_t i = also.first; i < also.first + also.second && i < a.size(); ++i)
+        samples[i] = true;
     const std::vector<int> audio = audio_streams(src);
+    // An MXF file starts with a KLV key; in any other container a packet's
+    // position holds exactly its samples.
+    const bool mxf = a.size() >= 4 && a[0] == 0x06 && a[1] == 0x0e && a[2] == 0x2b && a[3] == 0x34;
     for (const packet_place& p : before) {
         if (std::find(audio.begin(), audio.end(), p.stream) == audio.end())
             continue;
+        if (!mxf) {
+            for (int64_t i = p.pos; i < p.pos + p.size && i < static_cast<int64_t>(a.size()); ++i)
+                samples[static_cast<size_t>(i)] = true;
+            continue;
+        }
         // A KLV key (16 bytes, a SMPTE label) and a BER length, then the value.
         const size_t at = static_cast<size_t>(p.pos);
         EXPECT_TRUE(at + 17 <= a.size() && a[at] == 0x06 && a[at + 1] == 0x0e && a[at + 2] == 0x2b && a[at + 3] == 0x34)

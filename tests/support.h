@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The programs under test.
@@ -114,9 +115,11 @@ std::vector<int> audio_streams(const std::string& path);
 // re-demuxes to the same (stream, position, size) list, and differs from the
 // source only inside the sample bytes of audio packets, which are the value of
 // the KLV triplet at each audio packet's position (it must hold exactly that
-// packet, or, where the file ends inside the value, what is left of it). Fails the current test otherwise; returns the
-// number of bytes that differ.
-size_t expect_only_samples_changed(const std::string& src, const std::string& dst);
+// packet, or, where the file ends inside the value, what is left of it) in MXF and exactly the packet's bytes in any
+// other container; and in `also` (offset and length). Fails the current test otherwise; returns the number of bytes
+// that differ.
+using byte_range = std::pair<size_t, size_t>;
+size_t expect_only_samples_changed(const std::string& src, const std::string& dst, const byte_range& also = {});
 
 // An XFS file system with shared blocks (reflink) on a loop device, mounted
 // for the life of the record; `why` says what failed when it could not be.
