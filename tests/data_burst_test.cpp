@@ -80,6 +80,12 @@ std::vector<burst_case> burst_cases()
          "AC-3",
          true,
          ""},
+        {"quicktime_be16",
+         video + ac3 + tone + "-map 0:v -map 1:a -map 2:a -c:v prores_ks -c:a pcm_s16be -t 4 -f mov",
+         {1},
+         "AC-3",
+         true,
+         ""},
         {"stereo24",
          video + ac3 + "-map 0:v -map 1:a -c:v mpeg2video -c:a pcm_s24le -t 4 -f mxf",
          {1},
@@ -135,7 +141,7 @@ TEST_P(DataBursts, LumetrimLeavesEveryByteOfTheDataAndNormalisesTheSound)
 {
     const burst_case c = GetParam();
     const std::string src = media(c), dst = scratch_dir() + "/out_" + c.name + ".mxf";
-    const run_result r = run(sh(lumetrim) + " --check r128 " + sh(src) + " auto " + sh(dst));
+    const run_result r = run(sh(lumetrim) + " --any-container --check r128 " + sh(src) + " auto " + sh(dst));
     const std::vector<int> audio = audio_streams(src);
     const bool any_sound = audio.size() > c.data.size();
     // A file of data alone has nothing to pass the check with.
@@ -168,7 +174,7 @@ TEST_P(DataBursts, LumetrimLeavesEveryByteOfTheDataAndNormalisesTheSound)
     EXPECT_EQ(sound_changed > 0, any_sound);
     // The data's streams are no part of a programme.
     const std::string group = "-p " + std::to_string(c.data.front()) + " ";
-    const run_result p = run(sh(lumetrim) + " " + group + sh(src));
+    const run_result p = run(sh(lumetrim) + " --any-container " + group + sh(src));
     EXPECT_EQ(p.status, 1);
     EXPECT_NE(p.err.find("Programme group " + std::to_string(c.data.front()) + " names stream #"), std::string::npos)
         << p.err;

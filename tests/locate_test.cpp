@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <tuple>
 #include <vector>
@@ -197,4 +198,38 @@ TEST(PayloadLocation, AnAes3ElementIsTakenOnlyWhenItsKeyAndWholeValueGiveThePayl
     EXPECT_EQ(payload_locator_aes3(wrong.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24LE, &value_size), -1);
     EXPECT_EQ(payload_locator_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S16LE, &value_size), -1);
     EXPECT_EQ(payload_locator_aes3(pcm.data(), 12, w.data(), len, 2, AV_CODEC_ID_PCM_S24BE, &value_size), -1);
+}
+
+TEST(PayloadLocation, WhereAPositionHoldsExactlyTheSamplesNothingIsSearched)
+{
+    // The file: 20 bytes, the payload, 20 bytes. Read from the file at each
+    // position, as no demuxer has just read it.
+    const std::vector<uint8_t> payload = ramp(400, 1);
+    std::vector<uint8_t> file(20, 0xEE);
+    file.insert(file.end(), payload.begin(), payload.end());
+    file.resize(file.size() + 20, 0xEE);
+    FILE* tmp = std::tmpfile();
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), tmp), file.size());
+    std::fflush(tmp);
+    std::vector<uint8_t> data(payload);
+    data.resize(payload.size() + 64, 0);  // FFmpeg's padding
+    AVPacket pkt{};
+    pkt.data = data.data();
+    pkt.size = 400;
+    payload_locator loc;
+    loc.framing = payload_framing_exact;
+    loc.fd = fileno(tmp);
+    loc.file_size = static_cast<int64_t>(file.size());
+    for (const auto& [pos, found] : {std::pair{20, true}, {19, false}, {21, false}, {40, false}}) {
+        pkt.pos = pos;
+        located_payload out;
+        EXPECT_EQ(payload_locator_find(&loc, pkt, 1, 0, &out), found) << pos;
+        EXPECT_EQ(out.place.pos, found ? 20 : 0) << pos;
+    }
+    // One byte of the payload differs from the file's.
+    pkt.pos = 20;
+    data[399] ^= 1;
+    located_payload out;
+    EXPECT_FALSE(payload_locator_find(&loc, pkt, 1, 0, &out));
+    std::fclose(tmp);
 }
