@@ -1,6 +1,5 @@
 #include "normalizer/inplace_norm.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +18,14 @@ namespace {
 // The containers whose sound is rewritten in place beside MXF, by their
 // demuxers' names: in each a packet's position is that of its first sample.
 // WAV covers BWF and RF64; AIFF covers AIFF-C.
-constexpr const char* exact_containers[] = {"mov,mp4,m4a,3gp,3g2,mj2", "wav", "w64", "aiff"};
+struct admitted_container {
+    const char* name;
+    payload_framing framing;
+};
+constexpr admitted_container exact_containers[] = {{"mov,mp4,m4a,3gp,3g2,mj2", payload_framing_exact},
+                                                   {"wav", payload_framing_riff},
+                                                   {"w64", payload_framing_exact},
+                                                   {"aiff", payload_framing_aiff}};
 
 // How the container of the given demuxer lays out its sound, or false when
 // it is not admitted.
@@ -29,10 +35,12 @@ bool inplace_norm_admit(const char* name, bool any_container, payload_framing* f
         *framing = payload_framing_klv;
         return true;
     }
-    *framing = payload_framing_exact;
-    return any_container && std::any_of(std::begin(exact_containers), std::end(exact_containers), [&](const char* c) {
-               return std::strcmp(name, c) == 0;
-           });
+    for (const admitted_container& c : exact_containers)
+        if (any_container && std::strcmp(name, c.name) == 0) {
+            *framing = c.framing;
+            return true;
+        }
+    return false;
 }
 
 // A descriptor closed with its owner unless handed on.

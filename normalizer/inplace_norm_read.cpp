@@ -130,6 +130,20 @@ int scan_check_durations(const inplace_norm_ctx* ctx, const std::vector<scan_gap
     return 0;
 }
 
+// Where the container's index, when it has one, places the end of the
+// furthest packet of any stream.
+int64_t scan_indexed_end(const AVFormatContext* container)
+{
+    int64_t end = 0;
+    for (unsigned i = 0; i < container->nb_streams; ++i) {
+        AVStream* st = container->streams[i];
+        for (int k = 0, n = avformat_index_get_entries_count(st); k < n; ++k)
+            if (const AVIndexEntry* e = avformat_index_get_entry(st, k))
+                end = std::max(end, e->pos + e->size);
+    }
+    return end;
+}
+
 // Notes where a payload lies and its fingerprint, for the destination pass and
 // for reading its programme back.
 void scan_record(const audio_track& track, const located_payload& found, bool fingerprints, payload_index* index)
@@ -226,6 +240,8 @@ int inplace_norm_read(inplace_norm_ctx* ctx, bool progress, bool fingerprints, p
     locator.io = ctx->io.get();
     locator.file_size = ctx->source.state.size;
     locator.fingerprints = fingerprints;
+    if (ctx->framing != payload_framing_klv)
+        locator.indexed_end = scan_indexed_end(ctx->container.get());
     progress_line line;
     progress_init(&line, progress ? stderr : nullptr, "Reading");
     const double file_size = static_cast<double>(ctx->source.state.size);
@@ -248,8 +264,8 @@ int inplace_norm_read(inplace_norm_ctx* ctx, bool progress, bool fingerprints, p
     if (r != AVERROR_EOF)
         return scan_failed(ctx, r);
     if (const int s = payload_locator_open_clip(&locator); s >= 0) {
-        fprintf(stderr, "Failed to read %s: the sound of stream #%d ends where no KLV key follows (a damaged length)\n",
-                ctx->source.path.c_str(), s);
+        fprintf(stderr, "Failed to read %s: the sound of stream #%d ends where no %s follows (a damaged length)\n",
+                ctx->source.path.c_str(), s, ctx->framing == payload_framing_klv ? "KLV key" : "chunk");
         return -EINVAL;
     }
     // Which tracks carry encoded data is known once they have been read.

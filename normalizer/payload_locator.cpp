@@ -342,27 +342,61 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
     int64_t found = -1;
     switch (loc->framing) {
     case payload_framing_klv: found = locator_find_klv(loc, pkt, channels, codec_id, out); break;
-    case payload_framing_exact: found = locator_find_exact(loc, pkt, out); break;
+    case payload_framing_exact:
+    case payload_framing_riff:
+    case payload_framing_aiff: found = locator_find_exact(loc, pkt, out); break;
     }
     if (found < 0)
         return false;
     if (loc->fingerprints && !out->place.aes3_element)
         out->fingerprint = payload_fingerprint(out->place, pkt.data);
-    loc->furthest = std::max(loc->furthest, out->place.pos + out->place.size);
+    if (out->place.pos + out->place.size > loc->furthest) {
+        loc->furthest = out->place.pos + out->place.size;
+        loc->furthest_stream = pkt.stream_index;
+    }
     return true;
 }
 
 bool payload_locator_source_complete(payload_locator* loc)
 {
-    if (loc->framing == payload_framing_exact)
-        return loc->furthest < loc->file_size;
+    if (loc->framing != payload_framing_klv)
+        return loc->furthest < loc->file_size && loc->indexed_end <= loc->file_size;
     if (loc->complete < 0)
         loc->complete = payload_locator_file_complete(loc->fd, loc->file_size) ? 1 : 0;
     return loc->complete == 1;
 }
 
+namespace {
+
+// Whether chunks (a four-character code of printable ASCII and a 32-bit
+// length, each padded to an even length) lead from pos exactly to the end of
+// the file, or only zero bytes follow pos.
+bool chunks_reach_end(payload_locator* loc, int64_t pos, bool big_endian)
+{
+    pos += pos & 1;
+    int64_t avail = 0;
+    const uint8_t* rest = locator_read(loc, pos, std::min<int64_t>(loc->file_size - pos, 1 << 16), &avail);
+    if (rest && avail == loc->file_size - pos && std::all_of(rest, rest + avail, [](uint8_t b) { return b == 0; }))
+        return true;
+    uint8_t head[8];
+    while (pos + 8 <= loc->file_size && file_read_at(loc->fd, head, 8, pos) == 8 &&
+           std::all_of(head, head + 4, [](uint8_t b) { return b >= 0x20 && b <= 0x7e; })) {
+        const uint32_t length = big_endian ? uint32_t{head[4]} << 24 | head[5] << 16 | head[6] << 8 | head[7]
+                                           : uint32_t{head[7]} << 24 | head[6] << 16 | head[5] << 8 | head[4];
+        pos += 8 + int64_t{length} + (length & 1);
+    }
+    // The last chunk's pad byte may be missing.
+    return pos == loc->file_size || pos == loc->file_size + 1;
+}
+
+}  // namespace
+
 int payload_locator_open_clip(payload_locator* loc)
 {
+    if (loc->framing == payload_framing_riff || loc->framing == payload_framing_aiff)
+        return loc->furthest > 0 && !chunks_reach_end(loc, loc->furthest, loc->framing == payload_framing_aiff)
+            ? loc->furthest_stream
+            : -1;
     for (size_t s = 0; s < loc->piece_ends.size(); ++s)
         if (loc->piece_ends[s] >= 0 && !element_or_end_at(loc, loc->piece_ends[s]))
             return static_cast<int>(s);

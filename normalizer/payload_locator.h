@@ -57,7 +57,11 @@ bool payload_locator_file_complete(int fd, int64_t size);
 // How a container lays out its sound, as far as finding it goes.
 enum payload_framing {
     payload_framing_klv,    // MXF: KLV elements, D-10 AES3 elements, clip-wrapped pieces
-    payload_framing_exact,  // the packet's position holds exactly its samples
+    payload_framing_exact,  // the packet's position holds exactly its samples (QuickTime, Wave64)
+    // The same, the sound in one chunk that chunks or the end of the file
+    // follow: RIFF (WAV, RF64) with little-endian lengths, AIFF with big-endian.
+    payload_framing_riff,
+    payload_framing_aiff,
 };
 
 struct payload_locator {
@@ -71,6 +75,8 @@ struct payload_locator {
     bool cut_inside = false;          // the D-10 element not found runs past the end of the file
     bool fingerprints = true;         // fingerprint what is found: needed for anything read back later
     int64_t furthest = 0;             // where the furthest payload found ends
+    int furthest_stream = -1;         // whose payload that is
+    int64_t indexed_end = 0;          // where the container's index places the end of its furthest packet
 };
 
 // What a packet of a PCM track of the given channels and codec was located
@@ -88,10 +94,13 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
 // The stream whose last piece found by search ends where neither a KLV key
 // follows nor the file ends, or -1. A clip-wrapped element whose length was
 // damaged to say less ends inside its own sound: the demuxer skips the rest
-// to the next key, and those samples would stay unscaled.
+// to the next key, and those samples would stay unscaled. In RIFF and AIFF,
+// the stream whose sound ends where no chain of chunks to the end of the file
+// (or zeros alone) follows: a sound chunk's length damaged to say less.
 int payload_locator_open_clip(payload_locator* loc);
 
 // Whether the source ends as a complete file of its container does: an MXF
 // file with its random index pack; any other where its sound does not run to
-// the end of the file, as it does in a file cut inside it.
+// the end of the file, as it does in a file cut inside it, and its index (a
+// QuickTime file's) places no packet past the end.
 bool payload_locator_source_complete(payload_locator* loc);

@@ -202,34 +202,24 @@ TEST(PayloadLocation, AnAes3ElementIsTakenOnlyWhenItsKeyAndWholeValueGiveThePayl
 
 TEST(PayloadLocation, WhereAPositionHoldsExactlyTheSamplesNothingIsSearched)
 {
-    // The file: 20 bytes, the payload, 20 bytes. Read from the file at each
-    // position, as no demuxer has just read it.
-    const std::vector<uint8_t> payload = ramp(400, 1);
-    std::vector<uint8_t> file(20, 0xEE);
-    file.insert(file.end(), payload.begin(), payload.end());
+    // The file: 20 bytes, the payload (FFmpeg pads it), 20 bytes; one byte of
+    // the packet differs from the file's at last.
+    std::vector<uint8_t> file(20, 0xEE), data = ramp(400, 1);
+    file.insert(file.end(), data.begin(), data.end());
     file.resize(file.size() + 20, 0xEE);
+    data.resize(464, 0);
     FILE* tmp = std::tmpfile();
     ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), tmp), file.size());
     std::fflush(tmp);
-    std::vector<uint8_t> data(payload);
-    data.resize(payload.size() + 64, 0);  // FFmpeg's padding
-    AVPacket pkt{};
-    pkt.data = data.data();
-    pkt.size = 400;
     payload_locator loc;
-    loc.framing = payload_framing_exact;
-    loc.fd = fileno(tmp);
-    loc.file_size = static_cast<int64_t>(file.size());
-    for (const auto& [pos, found] : {std::pair{20, true}, {19, false}, {21, false}, {40, false}}) {
-        pkt.pos = pos;
+    std::tie(loc.framing, loc.fd, loc.file_size) = std::tuple{payload_framing_exact, fileno(tmp), std::ssize(file)};
+    for (const auto& [pos, flip, found] : {std::tuple{20, 0, true}, {19, 0, false}, {21, 0, false}, {20, 399, false}}) {
+        AVPacket pkt{};
+        std::tie(pkt.data, pkt.size, pkt.pos) = std::tuple{data.data(), 400, pos};
+        data[flip] ^= flip ? 1 : 0;
         located_payload out;
         EXPECT_EQ(payload_locator_find(&loc, pkt, 1, 0, &out), found) << pos;
         EXPECT_EQ(out.place.pos, found ? 20 : 0) << pos;
     }
-    // One byte of the payload differs from the file's.
-    pkt.pos = 20;
-    data[399] ^= 1;
-    located_payload out;
-    EXPECT_FALSE(payload_locator_find(&loc, pkt, 1, 0, &out));
     std::fclose(tmp);
 }

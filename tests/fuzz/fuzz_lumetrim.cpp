@@ -1,7 +1,8 @@
 // Runs the whole lumetrim program on arbitrary input files: measure, normalise
 // and write a destination. A destination exists only after success, and then
 // it re-demuxes to the source's packet places and sizes and differs from the
-// source only inside the payloads the scan located.
+// source only inside the payloads the scan located (and a version 2 bext
+// chunk's loudness fields). Every container the program admits is tried.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/av_ptr.h"
+#include "normalizer/bext_chunk.h"
 #include "normalizer/inplace_norm.h"
 #include "normalizer/lumetrim.h"
 #include "tests/fuzz/fuzz_input_file.h"
@@ -55,7 +57,10 @@ std::vector<bool> located_payloads(const std::string& src, size_t size)
 {
     std::vector<bool> inside(size, false);
     inplace_norm_ctx* ctx = nullptr;
-    if (inplace_norm_create(&ctx, src.c_str()) > 0) {
+    if (inplace_norm_create(&ctx, src.c_str(), true) > 0) {
+        const int64_t bext = ctx->bext_loudness_at;
+        for (int64_t i = bext; i >= 0 && i < bext + bext_loudness_bytes && i < static_cast<int64_t>(size); ++i)
+            inside[static_cast<size_t>(i)] = true;
         ctx->measured.threads = 1;
         inplace_norm_meters_init(ctx);
         if (payload_index index; inplace_norm_read(ctx, false, false, &index) == 0) {
@@ -77,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_input_file in(data, size);
     const std::string dst = "/dev/shm/fuzz_lumetrim_out." + std::to_string(getpid());
     std::string src = in.path, target = "-16", out = dst;
-    char* argv[] = {const_cast<char*>("lumetrim"), src.data(), target.data(), out.data()};
-    const int r = lumetrim_main(4, argv);
+    char* argv[] = {const_cast<char*>("lumetrim"), const_cast<char*>("--any-container"), src.data(), target.data(),
+                    out.data()};
+    const int r = lumetrim_main(5, argv);
     struct stat st;
     const bool written = stat(dst.c_str(), &st) == 0;
     if (!written) {
