@@ -24,7 +24,7 @@ struct admitted_container {
 };
 constexpr admitted_container exact_containers[] = {{"mov,mp4,m4a,3gp,3g2,mj2", payload_framing_exact},
                                                    {"wav", payload_framing_riff},
-                                                   {"w64", payload_framing_exact},
+                                                   {"w64", payload_framing_w64},
                                                    {"aiff", payload_framing_aiff}};
 
 // How the container of the given demuxer lays out its sound, or false when

@@ -344,7 +344,8 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
     case payload_framing_klv: found = locator_find_klv(loc, pkt, channels, codec_id, out); break;
     case payload_framing_exact:
     case payload_framing_riff:
-    case payload_framing_aiff: found = locator_find_exact(loc, pkt, out); break;
+    case payload_framing_aiff:
+    case payload_framing_w64: found = locator_find_exact(loc, pkt, out); break;
     }
     if (found < 0)
         return false;
@@ -368,33 +369,60 @@ bool payload_locator_source_complete(payload_locator* loc)
 
 namespace {
 
-// Whether chunks (a four-character code of printable ASCII and a 32-bit
-// length, each padded to an even length) lead from pos exactly to the end of
-// the file, or only zero bytes follow pos.
-bool chunks_reach_end(payload_locator* loc, int64_t pos, bool big_endian)
+// How the chunks after the sound are laid out: a code (its first four bytes
+// printable ASCII), a little- or big-endian length, and padding.
+struct chunk_layout {
+    int code_bytes;     // 4, or 16 for a Wave64 GUID
+    int length_bytes;   // 4 or 8
+    bool big_endian;    // AIFF
+    bool length_whole;  // the length counts the code and itself (Wave64)
+    int align;          // every chunk starts at a multiple of this
+};
+
+chunk_layout layout_of(payload_framing framing)
 {
-    pos += pos & 1;
+    switch (framing) {
+    case payload_framing_aiff: return {4, 4, true, false, 2};
+    case payload_framing_w64: return {16, 8, false, true, 8};
+    default: return {4, 4, false, false, 2};
+    }
+}
+
+// Whether chunks lead from pos (aligned) exactly to the end of the file, or
+// only zero bytes follow pos.
+bool chunks_reach_end(payload_locator* loc, int64_t pos, const chunk_layout& l)
+{
+    pos = (pos + l.align - 1) / l.align * l.align;
     int64_t avail = 0;
     const uint8_t* rest = locator_read(loc, pos, std::min<int64_t>(loc->file_size - pos, 1 << 16), &avail);
     if (rest && avail == loc->file_size - pos && std::all_of(rest, rest + avail, [](uint8_t b) { return b == 0; }))
         return true;
-    uint8_t head[8];
-    while (pos + 8 <= loc->file_size && file_read_at(loc->fd, head, 8, pos) == 8 &&
+    uint8_t head[24];
+    const int head_bytes = l.code_bytes + l.length_bytes;
+    while (pos + head_bytes <= loc->file_size && file_read_at(loc->fd, head, head_bytes, pos) == head_bytes &&
            std::all_of(head, head + 4, [](uint8_t b) { return b >= 0x20 && b <= 0x7e; })) {
-        const uint32_t length = big_endian ? uint32_t{head[4]} << 24 | head[5] << 16 | head[6] << 8 | head[7]
-                                           : uint32_t{head[7]} << 24 | head[6] << 16 | head[5] << 8 | head[4];
-        pos += 8 + int64_t{length} + (length & 1);
+        uint64_t length = 0;
+        for (int k = 0; k < l.length_bytes; ++k)
+            length |= uint64_t{head[l.code_bytes + (l.big_endian ? l.length_bytes - 1 - k : k)]} << (8 * k);
+        const uint64_t whole = l.length_whole ? length : length + static_cast<uint64_t>(head_bytes);
+        if (whole < static_cast<uint64_t>(head_bytes) || whole > static_cast<uint64_t>(loc->file_size))
+            return false;
+        pos += static_cast<int64_t>(whole);
+        if (pos < loc->file_size)
+            pos = (pos + l.align - 1) / l.align * l.align;
     }
-    // The last chunk's pad byte may be missing.
-    return pos == loc->file_size || pos == loc->file_size + 1;
+    // The last chunk's padding may be missing.
+    return pos == loc->file_size;
 }
 
 }  // namespace
 
 int payload_locator_open_clip(payload_locator* loc)
 {
-    if (loc->framing == payload_framing_riff || loc->framing == payload_framing_aiff)
-        return loc->furthest > 0 && !chunks_reach_end(loc, loc->furthest, loc->framing == payload_framing_aiff)
+    if (loc->framing == payload_framing_exact)
+        return -1;
+    if (loc->framing != payload_framing_klv)
+        return loc->furthest > 0 && !chunks_reach_end(loc, loc->furthest, layout_of(loc->framing))
             ? loc->furthest_stream
             : -1;
     for (size_t s = 0; s < loc->piece_ends.size(); ++s)

@@ -57,11 +57,12 @@ bool payload_locator_file_complete(int fd, int64_t size);
 // How a container lays out its sound, as far as finding it goes.
 enum payload_framing {
     payload_framing_klv,    // MXF: KLV elements, D-10 AES3 elements, clip-wrapped pieces
-    payload_framing_exact,  // the packet's position holds exactly its samples (QuickTime, Wave64)
+    payload_framing_exact,  // the packet's position holds exactly its samples (QuickTime)
     // The same, the sound in one chunk that chunks or the end of the file
-    // follow: RIFF (WAV, RF64) with little-endian lengths, AIFF with big-endian.
+    // follow: RIFF (WAV, RF64), AIFF, Wave64.
     payload_framing_riff,
     payload_framing_aiff,
+    payload_framing_w64,
 };
 
 struct payload_locator {
@@ -94,9 +95,10 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
 // The stream whose last piece found by search ends where neither a KLV key
 // follows nor the file ends, or -1. A clip-wrapped element whose length was
 // damaged to say less ends inside its own sound: the demuxer skips the rest
-// to the next key, and those samples would stay unscaled. In RIFF and AIFF,
-// the stream whose sound ends where no chain of chunks to the end of the file
-// (or zeros alone) follows: a sound chunk's length damaged to say less.
+// to the next key, and those samples would stay unscaled. In RIFF, AIFF and
+// Wave64, the stream whose sound ends where no chain of chunks to the end of
+// the file (or zeros alone) follows: a sound chunk's length damaged to say
+// less.
 int payload_locator_open_clip(payload_locator* loc);
 
 // Whether the source ends as a complete file of its container does: an MXF

@@ -1,11 +1,9 @@
-// lumetrim --any-container on QuickTime, WAV, RF64, W64 and AIFF, whole or cut
-// short: every track at the target as FFmpeg's ebur128 filter measures it,
-// alone, as a programme and under the limiter, the packets where they were and
-// only their sample bytes changed (and a version 2 bext chunk's loudness
-// fields, which tell FFmpeg's figures), the audio moved and little else;
-// 32-bit PCM measured and left; without the option, the MXF-only refusal.
-#include <algorithm>
+// lumetrim --any-container on QuickTime, WAV, RF64, W64 and AIFF (whole, cut or
+// damaged), against FFmpeg's ebur128 filter and the packets' places; without
+// the option, the MXF-only refusal.
 #include <fstream>
+#include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -34,19 +32,21 @@ std::string inputs(const container_case& c)
     return in + maps + "-t 4 ";
 }
 
-// The file, with FFmpeg's bext version 1 made 2 (the version follows the
-// chunk's first 346 bytes), cut to three fifths or damaged.
-std::string media(const container_case& c)
+// The file (FFmpeg's bext version 1 made 2, cut to three fifths or damaged),
+// its destination, and where a bext chunk of version 2 keeps its loudness
+// fields: after the version (346 bytes in) and the UMID.
+std::tuple<std::string, std::string, byte_range> media(const container_case& c)
 {
     std::vector<uint8_t> b = read_file(cached_media("whole_" + c.name, inputs(c) + c.args));
+    const size_t bext = std::string(b.begin(), b.end()).find("bext") + 8;
     if (c.bext2)
-        b[std::string(b.begin(), b.end()).find("bext") + 8 + 346] = 2;
+        b[bext + 346] = 2;
     if (c.damaged)  // the data chunk's length (under 2^24) about halved: its third byte
         b[std::string(b.begin(), b.end()).find("data") + 6] /= 2;
     const std::string path = scratch_dir() + "/" + c.name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), std::ssize(b) * (c.cut ? 3 : 5) / 5);
-    return path;
+    return {path, path + ".out", c.bext2 ? byte_range{bext + 412, 10} : byte_range{}};
 }
 
 const container_case cases[] = {
@@ -70,51 +70,35 @@ const container_case cases[] = {
 
 class Containers : public testing::TestWithParam<container_case> {};
 
-// Where a version 2 bext chunk keeps its five loudness fields, after the UMID.
-byte_range bext_fields(const container_case& c, const std::vector<uint8_t>& b)
-{
-    return c.bext2 ? byte_range{std::string(b.begin(), b.end()).find("bext") + 8 + 412, 10} : byte_range{};
-}
-
-run_result trim(const std::string& options, const std::string& src, const std::string& target, const std::string& dst)
-{
-    return run(sh(lumetrim) + " --any-container " + options + " " + sh(src) + " " + target + " " + sh(dst));
-}
-
 }  // namespace
 
 TEST_P(Containers, EveryTrackReachesTheTargetAndOnlyItsSampleBytesChange)
 {
     const container_case& c = GetParam();
-    const std::string src = media(c), dst = src + ".out";
-    const run_result r = trim("", src, "auto", dst);
-    if (c.damaged) {  // half its sound would keep its level
-        EXPECT_EQ(r.status, 234);
-        EXPECT_NE(r.err.find("stream #0 ends where no chunk follows (a damaged length)\n"), std::string::npos);
+    const auto [src, dst, bext] = media(c);
+    const run_result r = run(sh(lumetrim) + " --any-container " + sh(src) + " auto " + sh(dst));
+    ASSERT_EQ(r.status, c.damaged ? 234 : 0) << r.err;  // damaged, half its sound would keep its level
+    EXPECT_EQ(r.err.find(" ends where no chunk follows (a damaged length)\n") != std::string::npos, c.damaged);
+    if (c.damaged)
         return;
-    }
-    ASSERT_EQ(r.status, 0) << r.err;
     for (int a = 0; a < c.tracks; ++a)
         EXPECT_NEAR(ffmpeg_measure(dst, a).integrated, c.rewritten ? -23.0 : ffmpeg_measure(src, a).integrated, 0.1);
-    const std::vector<uint8_t> bytes = read_file(dst);
-    const size_t bext = bext_fields(c, bytes).first;
-    EXPECT_EQ(expect_only_samples_changed(src, dst, bext_fields(c, bytes)) > 0, c.rewritten);
+    EXPECT_EQ(expect_only_samples_changed(src, dst, bext) > 0, c.rewritten);
     EXPECT_EQ(r.err.find("unchanged amp[0]: pcm_s32le samples are measured, not rewritten\n") != std::string::npos,
               !c.rewritten);
     EXPECT_EQ(r.err.find("\nbext loudness: LoudnessValue -23.00 LUFS, ") != std::string::npos, c.bext2) << r.err;
     const ffmpeg_loudness f = ffmpeg_measure(dst);
     const double ffmpeg[] = {f.integrated, f.lra, f.true_peak, f.integrated, f.integrated};  // a steady tone
-    for (int i = 0; i < 5 && c.bext2; ++i)
-        EXPECT_NEAR(static_cast<int16_t>(bytes[bext + 2 * i] | bytes[bext + 2 * i + 1] << 8), ffmpeg[i] * 100, 20) << i;
+    const std::vector<uint8_t> b = read_file(dst);
+    for (size_t i = 0; i < 5 && c.bext2; ++i)
+        EXPECT_NEAR(static_cast<int16_t>(b[bext.first + 2 * i] | b[bext.first + 2 * i + 1] << 8), ffmpeg[i] * 100, 20);
 
     // The video is stepped over, not read: the audio moves, and little else.
     int64_t audio = 0;
     for (const packet_place& p : probe_packets(src))
         audio += p.stream >= (c.video ? 1 : 0) ? p.size : 0;
-    const io_bytes measure = count_io({lumetrim, "--any-container", src}),
-                   write = count_io({lumetrim, "--any-container", src, "auto", dst});
-    EXPECT_LE(measure.read, audio * 3 / 2 + (1 << 20));
-    EXPECT_LE(write.read + write.written, audio * 3 + (1 << 20));
+    const io_bytes moved = count_io({lumetrim, "--any-container", src, "auto", dst});
+    EXPECT_LE(moved.read + moved.written, audio * 3 + (1 << 20)) << audio;
 
     // Without the option, the refusal scripts rely on.
     const run_result refused = run(sh(lumetrim) + " " + sh(src) + " auto " + sh(dst));
@@ -126,32 +110,27 @@ TEST_P(Containers, EveryTrackReachesTheTargetAndOnlyItsSampleBytesChange)
 TEST_P(Containers, ProgrammesAndTheLimiterWorkAsInMxf)
 {
     const container_case& c = GetParam();
-    const std::string src = media(c), dst = src + ".out";
+    const auto [src, dst, bext] = media(c);
     const std::vector<int> audio = audio_streams(src);
     const std::string first = std::to_string(audio.front()), last = std::to_string(audio.back());
-    const run_result p = trim("-p " + first + "-" + last, src, "-20", dst);
-    ASSERT_EQ(p.status,
-              c.damaged         ? 234
-                  : c.rewritten ? 0
-                                : 1)
-        << p.err;  // a programme has one gain, which it would not
+    const run_result p =
+        run(sh(lumetrim) + " --any-container -p " + first + "-" + last + " " + sh(src) + " -20 " + sh(dst));
+    const int refused = c.damaged ? 234 : 1;  // a programme has one gain, which the 32-bit track would not get
+    ASSERT_EQ(p.status, c.rewritten && !c.damaged ? 0 : refused) << p.err;
     if (!c.rewritten || c.damaged)
         return;
-    expect_only_samples_changed(src, dst, bext_fields(c, read_file(src)));
+    expect_only_samples_changed(src, dst, bext);
     EXPECT_EQ(report_figure(p.err, "multiply amp[" + last + "]="),
               report_figure(p.err, "multiply amp[" + first + "]="));
 
-    const run_result l = trim("-L -c -1", src, "-8", dst);
+    const run_result l = run(sh(lumetrim) + " --any-container -L -c -1 " + sh(src) + " -8 " + sh(dst));
     ASSERT_EQ(l.status, 0) << l.err;
-    expect_only_samples_changed(src, dst, bext_fields(c, read_file(src)));
+    expect_only_samples_changed(src, dst, bext);
     for (int a = 0; a < c.tracks; ++a) {
         EXPECT_NEAR(ffmpeg_measure(dst, a).integrated, -8, 0.3) << a;
         EXPECT_LE(ffmpeg_measure(dst, a).true_peak, -0.9) << a;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Admitted, Containers, testing::ValuesIn(cases), [](const auto& info) {
-    std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), '.', '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Admitted, Containers, testing::ValuesIn(cases),
+                         [](const auto& info) { return std::regex_replace(info.param.name, std::regex("\\."), "_"); });

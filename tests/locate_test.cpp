@@ -204,13 +204,12 @@ TEST(PayloadLocation, WhereAPositionHoldsExactlyTheSamplesNothingIsSearched)
 {
     // The file: 20 bytes, the payload (FFmpeg pads it), 20 bytes; one byte of
     // the packet differs from the file's at last.
-    std::vector<uint8_t> file(20, 0xEE), data = ramp(400, 1);
-    file.insert(file.end(), data.begin(), data.end());
-    file.resize(file.size() + 20, 0xEE);
+    std::vector<uint8_t> data = ramp(400, 1), file = data;
+    file.insert(file.begin(), 20, 0xEE);
+    file.resize(440, 0xEE);
     data.resize(464, 0);
     FILE* tmp = std::tmpfile();
-    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), tmp), file.size());
-    std::fflush(tmp);
+    ASSERT_TRUE(std::fwrite(file.data(), 1, file.size(), tmp) == file.size() && std::fflush(tmp) == 0);
     payload_locator loc;
     std::tie(loc.framing, loc.fd, loc.file_size) = std::tuple{payload_framing_exact, fileno(tmp), std::ssize(file)};
     for (const auto& [pos, flip, found] : {std::tuple{20, 0, true}, {19, 0, false}, {21, 0, false}, {20, 399, false}}) {

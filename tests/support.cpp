@@ -351,8 +351,7 @@ size_t expect_only_samples_changed(const std::string& src, const std::string& ds
         if (std::find(audio.begin(), audio.end(), p.stream) == audio.end())
             continue;
         if (!mxf) {
-            for (int64_t i = p.pos; i < p.pos + p.size && i < static_cast<int64_t>(a.size()); ++i)
-                samples[static_cast<size_t>(i)] = true;
+            std::fill_n(samples.begin() + p.pos, std::min<int64_t>(p.size, std::ssize(a) - p.pos), true);
             continue;
         }
         // A KLV key (16 bytes, a SMPTE label) and a BER length, then the value.

@@ -1,8 +1,7 @@
 // Runs the whole lumetrim program on arbitrary input files: measure, normalise
 // and write a destination. A destination exists only after success, and then
 // it re-demuxes to the source's packet places and sizes and differs from the
-// source only inside the payloads the scan located (and a version 2 bext
-// chunk's loudness fields). Every container the program admits is tried.
+// source only inside the payloads the scan located.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
