@@ -1,4 +1,5 @@
-// In-place loudness normaliser for the PCM tracks of an MXF file.
+// In-place loudness normaliser for the PCM tracks of an MXF file (or, where
+// admitted, a QuickTime, WAV, Wave64 or AIFF file).
 //
 // A run is one context: inplace_norm_create opens the source and selects its
 // PCM tracks, inplace_norm_meters_init prepares their meters, inplace_norm_read
