@@ -355,7 +355,7 @@ int pcm_apply_gains(uint8_t* data, int size, int codec_id, int channels, const d
     const int w = pcm_sample_width(codec_id);
     int clipped = 0;
     int done = 0;  // samples
-    if (pcm_known_codec(codec_id) && __builtin_cpu_supports("avx2")) {
+    if (pcm_known_codec(codec_id) && size >= w && __builtin_cpu_supports("avx2")) {
         // Each sample's gain, for the vector path to load eight at a time.
         std::vector<double> gains(static_cast<size_t>(size / w));
         for (size_t i = 0, f = 0; i < gains.size(); ++f)

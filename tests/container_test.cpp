@@ -97,8 +97,10 @@ TEST_P(Containers, EveryTrackReachesTheTargetAndOnlyItsSampleBytesChange)
     int64_t audio = 0;
     for (const packet_place& p : probe_packets(src))
         audio += p.stream >= (c.video ? 1 : 0) ? p.size : 0;
-    const io_bytes moved = count_io({lumetrim, "--any-container", src, "auto", dst});
-    EXPECT_LE(moved.read + moved.written, audio * 3 + (1 << 20)) << audio;
+    // Less what the program reads to start (a sanitizer's maps), as --version shows.
+    const io_bytes moved = count_io({lumetrim, "--any-container", src, "auto", dst}),
+                   start = count_io({lumetrim, "--version"});
+    EXPECT_LE(moved.read + moved.written - start.read, audio * 3 + (1 << 20)) << audio;
 
     // Without the option, the refusal scripts rely on.
     const run_result refused = run(sh(lumetrim) + " " + sh(src) + " auto " + sh(dst));
