@@ -117,28 +117,22 @@ void json_write_to(std::string* out, const json_value& v, bool indented, int dep
     case json_value::kind::number: *out += json_number(v.number); return;
     case json_value::kind::string: *out += '"' + json_escape(v.text) + '"'; return;
     case json_value::kind::array:
-        *out += '[';
+    case json_value::kind::object: {
+        // An object's members are an array's items with their names.
+        const bool object = v.type == json_value::kind::object;
+        *out += object ? '{' : '[';
         for (size_t i = 0; i < v.items.size(); ++i) {
             *out += i ? "," : "";
             newline(depth + 1);
+            if (object)
+                *out += '"' + json_escape(v.keys[i]) + (indented ? "\": " : "\":");
             json_write_to(out, v.items[i], indented, depth + 1);
         }
         if (!v.items.empty())
             newline(depth);
-        *out += ']';
+        *out += object ? '}' : ']';
         return;
-    case json_value::kind::object:
-        *out += '{';
-        for (size_t i = 0; i < v.items.size(); ++i) {
-            *out += i ? "," : "";
-            newline(depth + 1);
-            *out += '"' + json_escape(v.keys[i]) + (indented ? "\": " : "\":");
-            json_write_to(out, v.items[i], indented, depth + 1);
-        }
-        if (!v.items.empty())
-            newline(depth);
-        *out += '}';
-        return;
+    }
     }
 }
 
