@@ -37,10 +37,16 @@ bool inplace_norm_target_reachable(const measurement& m, double target)
 {
     for (const audio_unit& u : measurement_units(m)) {
         const unit_figures f = measurement_unit_figures(m, u);
-        // A factor of 0 (a target thousands of decibels down) would only
-        // silence the unit.
+        if (!std::isfinite(f.loudness))
+            continue;
+        // A gain that takes the unit's loudest sample under the finest step
+        // of its samples (a target some 100 dB or more down, or thousands)
+        // would only silence it.
         const double factor = inplace_norm_choose_gain(f.loudness, f.true_peak, target, NAN).factor;
-        if (std::isfinite(f.loudness) && !(std::isfinite(factor) && factor > 0))
+        double finest = 1;
+        for (size_t t : u.tracks)
+            finest = std::min(finest, std::ldexp(1.0, 1 - 8 * pcm_sample_width(m.tracks[t].codec_id)));
+        if (!(std::isfinite(factor) && factor * f.true_peak >= finest))
             return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/command_line.h"
@@ -158,6 +159,16 @@ int lumetrim_write_document(const json_value& doc, int result)
     return -err;
 }
 
+// Whether the destination is the standard output itself (/dev/stdout, or the
+// file it is redirected to): the document and the file would mix there, or
+// the document go to a file the destination replaces.
+bool lumetrim_dst_is_stdout(const char* dst)
+{
+    struct stat d, out;
+    return dst && stat(dst, &d) == 0 && fstat(STDOUT_FILENO, &out) == 0 && d.st_dev == out.st_dev &&
+        d.st_ino == out.st_ino;
+}
+
 }  // namespace
 
 int lumetrim_main(int argc, char** argv)
@@ -186,7 +197,11 @@ int lumetrim_main(int argc, char** argv)
     }
     int r = 1;
     switch (parsed) {
-    case 0: r = lumetrim_run(o, &run); break;
+    case 0:
+        r = o.json && lumetrim_dst_is_stdout(o.dst)
+            ? lumetrim_refuse("Option -j needs the standard output for its document, not the destination", o, &run)
+            : lumetrim_run(o, &run);
+        break;
     case 1:
         fprintf(stderr, "%s", trim_options_usage(o.program).c_str());
         run.refusal = "Please specify arguments.";

@@ -157,9 +157,16 @@ static int trim_options_read(int argc, char** argv, trim_options* o, std::string
         *why = "Option -L needs a ceiling (-c CEILING), a target and a destination";
         return 2;
     }
-    // auto with a check: the check target's own loudness.
-    if (o->check && o->target_text && strcasecmp(o->target_text, "auto") == 0)
+    // auto with a check: the check target's own loudness, which must be a
+    // target too (a check of 23:1:-1, the minus forgotten, would clip the
+    // programme throughout).
+    if (o->check && o->target_text && strcasecmp(o->target_text, "auto") == 0) {
         o->target = o->spec.loudness;
+        if (o->target > 0) {
+            *why = std::string("Invalid target loudness: auto (") + o->check_text + ")";
+            return 2;
+        }
+    }
     return 0;
 }
 

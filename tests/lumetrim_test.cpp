@@ -276,6 +276,17 @@ TEST(LumetrimCommandLine, TargetsThatAreNotWholeFiniteNumbersAreRefusedBeforeAny
                       " <src file> [<auto|<value>> <dst file>]\n");
         EXPECT_EQ(read_file(copy), before) << target;
     }
+    // Nor is auto that takes a check's loudness above 0 LUFS; and with -j the
+    // standard output is the document's, never the destination.
+    for (const auto& [args, line] : std::vector<std::pair<std::string, std::string>>{
+             {"--check 23:1:-1 " + sh(copy) + " auto " + sh(copy), "Invalid target loudness: auto (23:1:-1)"},
+             {"-j " + sh(copy) + " auto /dev/stdout",
+              "Option -j needs the standard output for its document, not the destination"}}) {
+        const run_result r = lumetrim_run(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_TRUE(r.err.starts_with(line + "\n")) << r.err;
+        EXPECT_EQ(read_file(copy), before) << args;
+    }
     for (const std::string target : {"-23", "-23.0", "-16.5", "-0", "-2.3e1"}) {
         const run_result r = lumetrim_run(sh(copy) + " " + sh(target) + " " + sh(dst_path("typo_out.mxf")));
         EXPECT_EQ(r.status, 0) << target << "\n" << r.err;
@@ -357,12 +368,14 @@ TEST(LumetrimNormalize, TracksWithoutGatedLoudnessAreLeftByteIdenticalAndSaySo)
 
 TEST(LumetrimCommandLine, ATargetOrCeilingNoGainCanReachIsRefusedAfterTheReportAndWritesNothing)
 {
-    // -1e5 LUFS asks a gain of 10^((-1e5 - L) / 20), which rounds to 0 and
-    // would only silence the track; so do ceilings below the samples' least
-    // significant bit (16 bits: -90.3 dBTP), with or without the limiter.
+    // -1e5 LUFS asks a gain of 10^((-1e5 - L) / 20), which rounds to 0, and
+    // -200 one that takes the loudest sample under the samples' least
+    // significant bit: both would only silence the track; so do ceilings
+    // below that bit (16 bits: -90.3 dBTP), with or without the limiter.
     const std::string dst = dst_path("unreachable.mxf");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"-1e5", "Invalid target loudness: -1e5"},
+        {"-200", "Invalid target loudness: -200"},  // the loudest sample under the 24-bit step
         {"-c -200 -23", "Invalid true-peak ceiling: -200"},
         {"-c -1e300 -23", "Invalid true-peak ceiling: -1e300"},
         {"-L -c -100 -23", "Invalid true-peak ceiling: -100"},

@@ -99,6 +99,7 @@ json_fields read_json(const std::string& document, const std::string& schema)
     // Debian's interpreter, which python3-jsonschema is installed for.
     const run_result r = run("/usr/bin/python3 -c " + sh(json_leaves_py) + " " +
                              sh(std::string(SOURCE_DIR) + "/docs/" + schema) + " <" + sh(path));
+    std::remove(path.c_str());  // tests look for hidden files left behind
     EXPECT_EQ(r.status, 0) << "not valid against " << schema << ":\n" << document << "\n" << r.err;
     json_fields fields;
     for (const std::string& line : split_lines(r.status == 0 ? r.out : ""))
