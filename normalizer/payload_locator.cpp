@@ -5,6 +5,7 @@
 
 #include "common/file_io.h"
 #include "normalizer/aes3_element.h"
+#include "normalizer/pcm_codec.h"
 
 namespace {
 
@@ -354,6 +355,7 @@ bool payload_locator_find(payload_locator* loc, const AVPacket& pkt, int channel
     if (out->place.pos + out->place.size > loc->furthest) {
         loc->furthest = out->place.pos + out->place.size;
         loc->furthest_stream = pkt.stream_index;
+        loc->furthest_frame_bytes = channels * pcm_sample_width(codec_id);
     }
     return true;
 }
@@ -421,10 +423,14 @@ int payload_locator_open_clip(payload_locator* loc)
 {
     if (loc->framing == payload_framing_exact)
         return -1;
-    if (loc->framing != payload_framing_klv)
-        return loc->furthest > 0 && !chunks_reach_end(loc, loc->furthest, layout_of(loc->framing))
+    if (loc->framing != payload_framing_klv) {
+        // Less than a frame to the end of the file: the file was cut inside
+        // its last frame, which the demuxer leaves out.
+        const bool cut_in_frame = loc->file_size - loc->furthest < loc->furthest_frame_bytes;
+        return loc->furthest > 0 && !cut_in_frame && !chunks_reach_end(loc, loc->furthest, layout_of(loc->framing))
             ? loc->furthest_stream
             : -1;
+    }
     for (size_t s = 0; s < loc->piece_ends.size(); ++s)
         if (loc->piece_ends[s] >= 0 && !element_or_end_at(loc, loc->piece_ends[s]))
             return static_cast<int>(s);

@@ -77,6 +77,7 @@ struct payload_locator {
     bool fingerprints = true;         // fingerprint what is found: needed for anything read back later
     int64_t furthest = 0;             // where the furthest payload found ends
     int furthest_stream = -1;         // whose payload that is
+    int furthest_frame_bytes = 0;     // and the bytes of one of its frames (all channels)
     int64_t indexed_end = 0;          // where the container's index places the end of its furthest packet
 };
 

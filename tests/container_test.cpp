@@ -32,7 +32,8 @@ std::string inputs(const container_case& c)
     return in + maps + "-t 4 ";
 }
 
-// The file (FFmpeg's bext version 1 made 2, cut to three fifths or damaged),
+// The file (FFmpeg's bext version 1 made 2, cut inside a frame about three
+// fifths in, or damaged),
 // its destination, and where a bext chunk of version 2 keeps its loudness
 // fields: after the version (346 bytes in) and the UMID.
 std::tuple<std::string, std::string, byte_range> media(const container_case& c)
@@ -45,7 +46,7 @@ std::tuple<std::string, std::string, byte_range> media(const container_case& c)
         b[std::string(b.begin(), b.end()).find("data") + 6] /= 2;
     const std::string path = scratch_dir() + "/" + c.name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::ssize(b) * (c.cut ? 3 : 5) / 5);
+        .write(reinterpret_cast<const char*>(b.data()), c.cut ? std::ssize(b) * 3 / 5 | 1 : std::ssize(b));
     return {path, path + ".out", c.bext2 ? byte_range{bext + 412, 10} : byte_range{}};
 }
 
