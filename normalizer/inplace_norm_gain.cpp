@@ -228,13 +228,19 @@ int inplace_norm_write_bext(const measurement& result, int64_t at, int fd, uint8
 // The line that says which bytes beside the samples changed.
 void inplace_norm_print_bext(const uint8_t stored[bext_loudness_bytes], const char* dst_path)
 {
-    double v[5];
-    for (int i = 0; i < 5; ++i)
-        v[i] = static_cast<int16_t>(stored[2 * i] | stored[2 * i + 1] << 8) / 100.0;
+    // 0x7fff stands for a figure that is not finite (the loudness of
+    // silence): said as such, not as +327.67.
+    std::string v[5];
+    for (int i = 0; i < 5; ++i) {
+        const int stored_value = static_cast<int16_t>(stored[2 * i] | stored[2 * i + 1] << 8);
+        char text[16];
+        snprintf(text, sizeof text, "%.2f", stored_value / 100.0);
+        v[i] = stored_value == 0x7fff ? "-inf" : text;
+    }
     fprintf(stderr,
-            "bext loudness: LoudnessValue %.2f LUFS, LoudnessRange %.2f LU, MaxTruePeakLevel %.2f dBTP, "
-            "MaxMomentaryLoudness %.2f LUFS, MaxShortTermLoudness %.2f LUFS rewritten in %s\n",
-            v[0], v[1], v[2], v[3], v[4], dst_path);
+            "bext loudness: LoudnessValue %s LUFS, LoudnessRange %s LU, MaxTruePeakLevel %s dBTP, "
+            "MaxMomentaryLoudness %s LUFS, MaxShortTermLoudness %s LUFS rewritten in %s\n",
+            v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(), v[4].c_str(), dst_path);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ bool pcm_measurable(int codec_id)
 {
     switch (codec_id) {
     case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8:
     case AV_CODEC_ID_PCM_S32LE:
     case AV_CODEC_ID_PCM_S32BE:
     case AV_CODEC_ID_PCM_F32LE:
@@ -74,7 +75,8 @@ bool pcm_measurable(int codec_id)
 int pcm_sample_width(int codec_id)
 {
     switch (codec_id) {
-    case AV_CODEC_ID_PCM_U8: return 1;
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8: return 1;
     case AV_CODEC_ID_PCM_S24LE:
     case AV_CODEC_ID_PCM_S24BE: return 3;
     case AV_CODEC_ID_PCM_S32LE:
@@ -149,6 +151,7 @@ void pcm_to_float_measured(float* out, const uint8_t* d, int n, int codec_id)
             bits |= uint64_t{d[big ? b : w - 1 - b]} << (8 * (w - 1 - b));
         switch (codec_id) {
         case AV_CODEC_ID_PCM_U8: out[i] = static_cast<float>(static_cast<int>(bits) - 128) / 128.0f; break;
+        case AV_CODEC_ID_PCM_S8: out[i] = static_cast<float>(static_cast<int8_t>(bits)) / 128.0f; break;
         case AV_CODEC_ID_PCM_S32LE:
         case AV_CODEC_ID_PCM_S32BE:
             out[i] = static_cast<float>(pcm_from_bits(static_cast<uint32_t>(bits))) * pcm_decode_scale;

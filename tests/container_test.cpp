@@ -67,6 +67,7 @@ const container_case cases[] = {
     {"s24be.aiff", "-c:a pcm_s24be"},
     {"sowt.aifc", "-c:a pcm_s16le -f aiff"},
     {"s32le.wav", "-c:a pcm_s32le", 1, 2, false, false},
+    {"s8.mov", "-c:a pcm_s8", 1, 2, false, false},
 };
 
 class Containers : public testing::TestWithParam<container_case> {};
@@ -85,7 +86,8 @@ TEST_P(Containers, EveryTrackReachesTheTargetAndOnlyItsSampleBytesChange)
     for (int a = 0; a < c.tracks; ++a)
         EXPECT_NEAR(ffmpeg_measure(dst, a).integrated, c.rewritten ? -23.0 : ffmpeg_measure(src, a).integrated, 0.1);
     EXPECT_EQ(expect_only_samples_changed(src, dst, bext) > 0, c.rewritten);
-    EXPECT_EQ(r.err.find("unchanged amp[0]: pcm_s32le samples are measured, not rewritten\n") != std::string::npos,
+    EXPECT_EQ(r.err.find("unchanged amp[0]: pcm_s") != std::string::npos &&
+                  r.err.find(" samples are measured, not rewritten\n") != std::string::npos,
               !c.rewritten);
     EXPECT_EQ(r.err.find("\nbext loudness: LoudnessValue -23.00 LUFS, ") != std::string::npos, c.bext2) << r.err;
     const ffmpeg_loudness f = ffmpeg_measure(dst);
