@@ -263,7 +263,11 @@ int inplace_norm_read(inplace_norm_ctx* ctx, bool progress, bool fingerprints, p
     progress_clear(&line);
     if (r != AVERROR_EOF)
         return scan_failed(ctx, r);
+    // A source cut short while it was read ends where nothing follows too:
+    // that is a change, not a damaged length.
     if (const int s = payload_locator_open_clip(&locator); s >= 0) {
+        if (!payload_source_unchanged(ctx->source))
+            return payload_source_changed(ctx->source);
         fprintf(stderr, "Failed to read %s: the sound of stream #%d ends where no %s follows (a damaged length)\n",
                 ctx->source.path.c_str(), s, ctx->framing == payload_framing_klv ? "KLV key" : "chunk");
         return -EINVAL;
