@@ -83,7 +83,7 @@ int lumescope_measure(const scope_options& opts, const lumescope_settings& setti
 // Writes the report, and the picture where asked. Returns the exit status.
 int lumescope_report(const scope_options& opts, const measurement& m, FILE* out)
 {
-    scope_report_non_finite(m);
+    measurement_print_non_finite(m);
     const delivery_spec* check = opts.check ? &opts.spec : nullptr;
     if (const int err = scope_write_report(out, opts.path, m, opts.mode, opts.series, check); err != 0) {
         fprintf(stderr, "Failed to write the report: %s\n", strerror(err));

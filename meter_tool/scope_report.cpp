@@ -220,18 +220,6 @@ struct file_closer {
 
 }  // namespace
 
-// One line per track whose float samples held NaNs or infinities, which
-// every meter took as silence: the figures then say nothing of them.
-void scope_report_non_finite(const measurement& run)
-{
-    for (const audio_track& t : run.tracks) {
-        const uint64_t n = run.meters[t.meter].non_finite;
-        if (n > 0)
-            fprintf(stderr, "Stream #%d: %llu %s not finite (NaN or infinite); measured as silence\n", t.stream,
-                    static_cast<unsigned long long>(n), n == 1 ? "sample is" : "samples are");
-    }
-}
-
 // Writes the report to out and flushes it. Returns 0, or the errno of the
 // write that failed (a full disk, a closed output) or ENOMEM.
 int scope_write_report(FILE* out, const char* path, const measurement& run, report_mode mode, bool series,

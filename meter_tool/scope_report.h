@@ -15,10 +15,6 @@
 int scope_write_report(FILE* out, const char* path, const measurement& m, report_mode mode, bool series,
                        const delivery_spec* check);
 
-// One line on the standard error stream per track whose float samples held
-// NaNs or infinities, which every meter took as silence.
-void scope_report_non_finite(const measurement& m);
-
 // The loudness-history picture of input `path` as an SVG document: one panel
 // per track, or per programme where the track is in one, in stream order.
 // Every meter must have kept its series.

@@ -1,6 +1,7 @@
 #include "metering/measurement.h"
 
 #include <algorithm>
+#include <cstdio>
 
 void measurement_init(measurement* m, size_t streams)
 {
@@ -339,4 +340,16 @@ int measurement_copy_layout(const measurement& m, measurement* out)
         groups.push_back({m.tracks[p.tracks.front()].stream, m.tracks[p.tracks.back()].stream, p.name});
     std::string why;
     return measurement_set_programmes(out, groups, "", &why);
+}
+
+// One line per track whose float samples held NaNs or infinities, which
+// every meter took as silence: the figures then say nothing of them.
+void measurement_print_non_finite(const measurement& run)
+{
+    for (const audio_track& t : run.tracks) {
+        const uint64_t n = run.meters[t.meter].non_finite;
+        if (n > 0)
+            fprintf(stderr, "Stream #%d: %llu %s not finite (NaN or infinite); measured as silence\n", t.stream,
+                    static_cast<unsigned long long>(n), n == 1 ? "sample is" : "samples are");
+    }
 }

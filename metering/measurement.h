@@ -199,3 +199,7 @@ int measurement_read_back(measurement* m, size_t p, Source* source)
     }
     return 0;
 }
+
+// One line per track whose float samples held NaNs or infinities, which
+// every meter took as silence.
+void measurement_print_non_finite(const measurement& m);

@@ -71,6 +71,7 @@ int lumetrim_measure_and_normalize(inplace_norm_ctx* ctx, const trim_options& o,
     if (const std::string why = measurement_data_in_programmes(ctx->measured); !why.empty())
         return lumetrim_refuse(why, o, run);
     const int r = inplace_norm_measure_print(ctx);
+    measurement_print_non_finite(ctx->measured);
     run->reported = true;
     if (o.dst)
         return lumetrim_normalize(ctx, index, o, run);

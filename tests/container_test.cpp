@@ -68,6 +68,7 @@ const container_case cases[] = {
     {"sowt.aifc", "-c:a pcm_s16le -f aiff"},
     {"s32le.wav", "-c:a pcm_s32le", 1, 2, false, false},
     {"s8.mov", "-c:a pcm_s8", 1, 2, false, false},
+    {"nan_f32.wav", "-af 'aeval=val(0)*(n-99)/(n-99)|val(1)' -c:a pcm_f32le", 1, 2, false, false},
 };
 
 class Containers : public testing::TestWithParam<container_case> {};
@@ -78,7 +79,8 @@ TEST_P(Containers, EveryTrackReachesTheTargetAndOnlyItsSampleBytesChange)
 {
     const container_case& c = GetParam();
     const auto [src, dst, bext] = media(c);
-    const run_result r = run(sh(lumetrim) + " --any-container " + sh(src) + " auto " + sh(dst));
+    // With its document, which the run checks against the schema.
+    const run_result r = run(sh(lumetrim) + " -j --any-container " + sh(src) + " auto " + sh(dst));
     ASSERT_EQ(r.status, c.damaged ? 234 : 0) << r.err;  // damaged, half its sound would keep its level
     EXPECT_EQ(r.err.find(" ends where no chunk follows (a damaged length)\n") != std::string::npos, c.damaged);
     if (c.damaged)
@@ -86,10 +88,13 @@ TEST_P(Containers, EveryTrackReachesTheTargetAndOnlyItsSampleBytesChange)
     for (int a = 0; a < c.tracks; ++a)
         EXPECT_NEAR(ffmpeg_measure(dst, a).integrated, c.rewritten ? -23.0 : ffmpeg_measure(src, a).integrated, 0.1);
     EXPECT_EQ(expect_only_samples_changed(src, dst, bext) > 0, c.rewritten);
-    EXPECT_EQ(r.err.find("unchanged amp[0]: pcm_s") != std::string::npos &&
+    EXPECT_EQ(r.err.find("unchanged amp[0]: pcm_") != std::string::npos &&
                   r.err.find(" samples are measured, not rewritten\n") != std::string::npos,
               !c.rewritten);
     EXPECT_EQ(r.err.find("\nbext loudness: LoudnessValue -23.00 LUFS, ") != std::string::npos, c.bext2) << r.err;
+    EXPECT_EQ(r.err.find("Stream #0: 1 sample is not finite (NaN or infinite); measured as silence\n") !=
+                  std::string::npos,
+              c.name.starts_with("nan"));
     const ffmpeg_loudness f = ffmpeg_measure(dst);
     const double ffmpeg[] = {f.integrated, f.lra, f.true_peak, f.integrated, f.integrated};  // a steady tone
     const std::vector<uint8_t> b = read_file(dst);
