@@ -143,10 +143,11 @@ bool burst_decoding_open(burst_decoding* d, int data_type)
 // in the order they were sent.
 std::vector<size_t> burst_channels(const data_burst_found& found)
 {
+    const auto c = static_cast<size_t>(found.channel);
     switch (found.layout) {
-    case data_burst_pair: return {static_cast<size_t>(found.channel), static_cast<size_t>(found.channel) + 1};
-    case data_burst_consecutive: return {static_cast<size_t>(found.channel)};
-    default: return {0, 1};  // the first channel of each of two mono tracks
+    case data_burst_pair: return found.reversed ? std::vector<size_t>{c + 1, c} : std::vector<size_t>{c, c + 1};
+    case data_burst_consecutive: return {c};
+    default: return found.reversed ? std::vector<size_t>{1, 0} : std::vector<size_t>{0, 1};  // two mono tracks
     }
 }
 

@@ -291,10 +291,15 @@ data_burst_found data_burst_find(const data_burst_scan& scan, int rate)
 {
     for (int c = 0; c + 1 < scan.channels; ++c) {
         const auto& a = scan.hits[static_cast<size_t>(c)];
-        const data_burst_found f =
-            found_in(data_burst_collect(a, &scan.hits[static_cast<size_t>(c) + 1]), rate, data_burst_pair, c);
-        if (f.layout != data_burst_none)
+        const auto& b = scan.hits[static_cast<size_t>(c) + 1];
+        if (const data_burst_found f = found_in(data_burst_collect(a, &b), rate, data_burst_pair, c);
+            f.layout != data_burst_none)
             return f;
+        if (data_burst_found f = found_in(data_burst_collect(b, &a), rate, data_burst_pair, c);
+            f.layout != data_burst_none) {
+            f.reversed = true;
+            return f;
+        }
     }
     for (int c = 0; c < scan.channels; ++c) {
         const data_burst_found f =
@@ -309,7 +314,12 @@ data_burst_found data_burst_find_across(const data_burst_scan& first, const data
 {
     if (first.channels != 1 || second.channels != 1)
         return {};
-    return found_in(data_burst_collect(first.hits[0], &second.hits[0]), rate, data_burst_next_track, 0);
+    data_burst_found f = found_in(data_burst_collect(first.hits[0], &second.hits[0]), rate, data_burst_next_track, 0);
+    if (f.layout == data_burst_none) {
+        f = found_in(data_burst_collect(second.hits[0], &first.hits[0]), rate, data_burst_next_track, 0);
+        f.reversed = f.layout != data_burst_none;
+    }
+    return f;
 }
 
 std::string data_burst_type_name(int data_type)

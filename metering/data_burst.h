@@ -10,9 +10,10 @@
 //   Pb A54E1F.
 // The words come in one of three layouts: a pair of channels in frame mode
 // (Pa on one channel and Pb on the next at the same frame, Pc and Pd at the
-// frame after), one channel on its own (Pa, Pb, Pc and Pd consecutive), or an
-// AES pair stored as two mono tracks of neighbouring streams (frame mode
-// across the two).
+// frame after; or the pair stored the other way round, Pb first), one
+// channel on its own (Pa, Pb, Pc and Pd consecutive), or an AES pair stored
+// as two neighbouring mono tracks (frame mode across the two, either way
+// round; other streams, video say, may lie between them).
 //
 // The scan notes every sample that holds a sync word, with the two words
 // after it on its channel; the bursts are then put together from those notes
@@ -81,6 +82,9 @@ struct data_burst_found {
     int word_bits = 0;         // 16, 20 or 24
     int data_type = 0;         // Pc's five low bits: 1 AC-3, 21 E-AC-3, 28 Dolby E, ...
     uint64_t first_frame = 0;  // where the first burst of the repeating pattern starts
+    // The pair stored the other way round (its B subframe first): Pa on
+    // channel + 1 of a pair, or in the second of two mono tracks.
+    bool reversed = false;
 };
 
 void data_burst_scan_init(data_burst_scan* scan, int channels);
@@ -102,7 +106,8 @@ bool data_burst_scan_due(data_burst_scan* scan);
 data_burst_found data_burst_find(const data_burst_scan& scan, int rate);
 
 // The repeating bursts of an AES pair stored as two mono tracks: Pa in
-// `first`, Pb in `second` at the same frames.
+// `first` and Pb in `second` at the same frames, or the other way round
+// (reversed).
 data_burst_found data_burst_find_across(const data_burst_scan& first, const data_burst_scan& second, int rate);
 
 // The name of a data type: "AC-3", "E-AC-3", "Dolby E", ..., or "data type N".

@@ -131,16 +131,16 @@ void measurement_scan_bursts(measurement* m, size_t t)
 
 namespace {
 
-// Whether tracks t and t + 1 could hold the two halves of an AES pair: mono,
-// of neighbouring streams and one rate.
+// Whether tracks t and t + 1 could hold the two halves of an AES pair: mono
+// and of one rate (other streams, video say, may lie between them).
 bool measurement_mono_pair(const measurement& m, size_t t)
 {
     if (t + 1 >= m.tracks.size() || t + 1 >= m.burst_scans.size())
         return false;
     const audio_track& a = m.tracks[t];
     const audio_track& b = m.tracks[t + 1];
-    return a.channels == 1 && b.channels == 1 && b.stream == a.stream + 1 && a.sample_rate == b.sample_rate &&
-        m.burst_scans[t].channels == 1 && m.burst_scans[t + 1].channels == 1;
+    return a.channels == 1 && b.channels == 1 && a.sample_rate == b.sample_rate && m.burst_scans[t].channels == 1 &&
+        m.burst_scans[t + 1].channels == 1;
 }
 
 void measurement_mark_data(measurement* m, size_t t, const data_burst_found& found)

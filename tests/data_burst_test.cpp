@@ -106,6 +106,20 @@ std::vector<burst_case> burst_cases()
          "AC-3",
          true,
          ""},
+        {"swapped_pair",  // B subframes first
+         video + ac3 + tone + "-filter_complex " + sh("[1:a]pan=stereo|c0=c1|c1=c0[s]") +
+             " -map 0:v -map '[s]' -map 2:a -c:v mpeg2video -c:a pcm_s16le -t 4 -f mxf",
+         {1},
+         "AC-3",
+         true,
+         ""},
+        {"mono_pair_apart",  // B, the video, then A
+         video + ac3 + tone + "-filter_complex " + sh("[1:a]channelsplit=channel_layout=stereo[l][r]") +
+             " -map '[r]' -map 0:v -map '[l]' -map 2:a -c:v prores_ks -c:a pcm_s16le -t 4 -f mov",
+         {0, 2},
+         "AC-3",
+         true,
+         ""},
         {"d10_pair",
          d10_video + tone + ac3 + "-filter_complex " + sh("[1:a][1:a]amerge[s];[s][2:a]amerge[a]") +
              " -map 0:v -map '[a]' -t 3 " + d10_codec,

@@ -107,17 +107,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (scan.frames != frames)
         abort();
     const data_burst_found found = data_burst_find(scan, rate);
-    // The plain answer: pairs first, then single channels, in channel order.
+    // The plain answer: pairs first (each either way round), then single
+    // channels, in channel order.
     data_burst_found plain;
     uint64_t first = 0;
     for (size_t c = 0; c + 1 < k && plain.layout == data_burst_none; ++c)
         if (plain_repeat(plain_bursts(w, k, frames, c, int(c + 1)), rate, true, &first))
             plain = {data_burst_pair, int(c), 0, 0, first};
+        else if (plain_repeat(plain_bursts(w, k, frames, c + 1, int(c)), rate, true, &first))
+            plain = {data_burst_pair, int(c), 0, 0, first, true};
     for (size_t c = 0; c < k && plain.layout == data_burst_none; ++c)
         if (plain_repeat(plain_bursts(w, k, frames, c, -1), rate, false, &first))
             plain = {data_burst_consecutive, int(c), 0, 0, first};
     if (found.layout != plain.layout ||
-        (found.layout != data_burst_none && (found.channel != plain.channel || found.first_frame != plain.first_frame)))
+        (found.layout != data_burst_none &&
+         (found.channel != plain.channel || found.first_frame != plain.first_frame ||
+          found.reversed != plain.reversed)))
         abort();
     return 0;
 }
