@@ -660,8 +660,10 @@ TEST(GrowingSource, AFileWrittenToDuringTheRunGivesNoDestination)
         const std::string hold = m.syscall + ":delay_enter=3000000:when=" + std::to_string(m.when);
         const std::string grow =
             "sleep 1; tail -c +" + std::to_string(half + 1) + " " + sh(valid_mxf()) + " >> " + sh(src) + "; wait $pid";
-        const run_result r = run("strace -o /dev/null -e trace=" + m.syscall + " -e inject=" + hold + " " +
-                                 sh(lumetrim) + " " + sh(src) + " auto " + sh(dst) + " & pid=$!; " + grow);
+        // The leak checker cannot run under a tracer.
+        const run_result r =
+            run("ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=" + m.syscall + " -e inject=" + hold + " " +
+                sh(lumetrim) + " " + sh(src) + " auto " + sh(dst) + " & pid=$!; " + grow);
         EXPECT_EQ(r.status, 251) << m.name << "\n" << r.err;
         EXPECT_NE(r.err.find("the file changed during the run"), std::string::npos) << m.name << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(dst)) << m.name;
