@@ -114,7 +114,10 @@ json_value trim_json_gains(const normalize_outcome& outcome, double ceiling)
         json_add_figure(&g, "loudness", sg.choice.loudness, no_gated_loudness);
         json_add_figure(&g, "gain_db", sg.choice.amplify_db, no_gated_loudness);
         json_add_figure(&g, "factor", sg.choice.factor, no_gated_loudness);
-        json_add(&g, "action", json_str(trim_json_action(sg.kind)));
+        // Under -L, a track that never passed the ceiling keeps its plain
+        // factor: scaled, with the limiter's figures beside it.
+        const bool untouched = sg.kind == stream_gain_kind::limited && !sg.limit.limited;
+        json_add(&g, "action", json_str(untouched ? "scaled" : trim_json_action(sg.kind)));
         json_add_figure(&g, "applied", sg.applied, "the samples are copied as they are");
         if (sg.kind == stream_gain_kind::lowered) {
             json_add(&g, "ceiling", json_num(ceiling));
@@ -210,7 +213,7 @@ json_value trim_json_head(const trim_options& o, int argc, char** argv)
     json_add(&doc, "arguments", std::move(args));
     json_add(&doc, "source", trim_json_text(o.src));
     json_add(&doc, "destination", trim_json_text(o.dst));
-    json_add(&doc, "target", o.dst ? json_num(o.target) : json_value{});
+    json_add(&doc, "target", o.dst && o.target_read ? json_num(o.target) : json_value{});
     json_add(&doc, "ceiling", json_num(o.ceiling));
     json_add(&doc, "limiter", json_bool(o.limit));
     return doc;

@@ -148,7 +148,8 @@ static int trim_options_read(int argc, char** argv, trim_options* o, std::string
         o->dst = argv[first + 2];
         // Above 0 LUFS every programme would clip throughout: a forgotten
         // minus sign (23 for -23) would raise it by some 46 dB.
-        if (!trim_parse_target(o->target_text, &o->target) || o->target > 0) {
+        o->target_read = trim_parse_target(o->target_text, &o->target);
+        if (!o->target_read || o->target > 0) {
             *why = std::string("Invalid target loudness: ") + o->target_text;
             return 2;
         }

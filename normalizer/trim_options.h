@@ -25,6 +25,7 @@ struct trim_options {
     // line, set where -j stands anywhere on it, so that the refusal is said
     // in a document as well.
     bool json = false;
+    bool target_read = false;    // the target's text is auto or a number (target holds it)
     bool any_container = false;  // --any-container: QuickTime, WAV, W64 and AIFF beside MXF
     bool help = false;           // -h or --help
     bool version = false;        // --version
