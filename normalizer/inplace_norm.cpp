@@ -140,8 +140,7 @@ void inplace_norm_select_tracks(AVFormatContext* fc, measurement* m, std::vector
             fc->streams[i]->discard = AVDISCARD_DEFAULT;
             m->tracks.back().measured_only = !pcm_rewritable(par->codec_id);
             // Float samples may be NaN or infinite: measured as silence.
-            m->meters[m->tracks.back().meter].silence_non_finite = av_get_bits_per_sample(par->codec_id) >= 32 &&
-                par->codec_id != AV_CODEC_ID_PCM_S32LE && par->codec_id != AV_CODEC_ID_PCM_S32BE;
+            m->meters[m->tracks.back().meter].silence_non_finite = pcm_is_float(par->codec_id);
             // Encoded data on an AES3 pair looks like PCM to the container.
             measurement_scan_bursts(m, m->tracks.size() - 1);
         }

@@ -72,6 +72,12 @@ bool pcm_measurable(int codec_id)
     }
 }
 
+bool pcm_is_float(int codec_id)
+{
+    return codec_id == AV_CODEC_ID_PCM_F32LE || codec_id == AV_CODEC_ID_PCM_F32BE ||
+        codec_id == AV_CODEC_ID_PCM_F64LE || codec_id == AV_CODEC_ID_PCM_F64BE;
+}
+
 int pcm_sample_width(int codec_id)
 {
     switch (codec_id) {

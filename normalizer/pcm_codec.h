@@ -15,6 +15,10 @@ bool pcm_rewritable(int codec_id);
 // which are measured and left as they are.
 bool pcm_measurable(int codec_id);
 
+// Whether the codec's samples are floating point (32- or 64-bit, either
+// byte order): they may be NaN or infinite.
+bool pcm_is_float(int codec_id);
+
 // Bytes per sample of a PCM codec identifier: 1, 3, 4 or 8 for the measurable
 // codecs of that width, 2 otherwise.
 int pcm_sample_width(int codec_id);

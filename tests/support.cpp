@@ -215,24 +215,27 @@ std::map<std::string, std::string>& made_media()
     return made;
 }
 
+// The file of that name, made by make(path) the first time it is asked for.
+template <typename Make>
+const std::string& cached(const std::string& name, Make make)
+{
+    if (auto it = made_media().find(name); it != made_media().end())
+        return it->second;
+    const std::string path = scratch_dir() + "/" + name;
+    make(path);
+    return made_media()[name] = path;
+}
+
 }  // namespace
 
 const std::string& cached_media(const std::string& name, const std::string& args)
 {
-    if (auto it = made_media().find(name); it != made_media().end())
-        return it->second;
-    const std::string path = scratch_dir() + "/" + name;
-    make_media(path, args);
-    return made_media()[name] = path;
+    return cached(name, [&](const std::string& path) { make_media(path, args); });
 }
 
 const std::string& cached_gst_mxf(const std::string& name, const std::string& sources)
 {
-    if (auto it = made_media().find(name); it != made_media().end())
-        return it->second;
-    const std::string path = scratch_dir() + "/" + name;
-    make_gst_mxf(path, sources);
-    return made_media()[name] = path;
+    return cached(name, [&](const std::string& path) { make_gst_mxf(path, sources); });
 }
 
 std::string test_video(const std::string& size)
